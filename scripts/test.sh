@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, then the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the format check. Any failure or sanitizer report fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/ensure-deps.sh clang-format-14
+
+jobs=$(nproc)
+echo "== build (release)" >&2
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$jobs"
+echo "== tests (release)" >&2
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== build (address + undefined sanitizers)" >&2
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+echo "== tests (address + undefined sanitizers)" >&2
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== format" >&2
+git ls-files '*.cpp' '*.hpp' | xargs clang-format-14 --dry-run --Werror
+echo "all checks passed" >&2

@@ -1,0 +1,1184 @@
+#include "base/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace base::json {
+
+// ---- Value ------------------------------------------------------------------------------
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.m_data = b;
+  return v;
+}
+Value Value::uint(std::uint64_t u) {
+  Value v;
+  v.m_data = u;
+  return v;
+}
+Value Value::integer(std::int64_t i) {
+  Value v;
+  v.m_data = i;
+  return v;
+}
+Value Value::floating(double d) {
+  Value v;
+  v.m_data = d;
+  return v;
+}
+Value Value::string(std::string s) {
+  Value v;
+  v.m_data = std::move(s);
+  return v;
+}
+Value Value::array(std::vector<Value> elements) {
+  Value v;
+  v.m_data = std::move(elements);
+  return v;
+}
+Value Value::object(std::vector<Member> members) {
+  Value v;
+  v.m_data = std::move(members);
+  return v;
+}
+
+Type Value::type() const {
+  return static_cast<Type>(m_data.index());
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) {
+    return nullptr;
+  }
+  const auto& ms = members();
+  for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
+    if (it->key == key) {
+      return &it->value;
+    }
+  }
+  return nullptr;
+}
+
+Value& Value::add(std::string key, Value value) {
+  auto& ms = members();
+  ms.push_back(Member{std::move(key), std::move(value), 0});
+  return ms.back().value;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  return a.m_data == b.m_data;
+}
+
+// ---- Parser -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kMaxDepth = 128;  // the 128th level of nesting fails
+
+// 1 for bytes that end the fast scan of a string: '"', '\\' and control characters.
+constexpr auto kStringStop = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) {
+    t[static_cast<std::size_t>(c)] = 1;
+  }
+  t['"'] = 1;
+  t['\\'] = 1;
+  return t;
+}();
+
+struct Failure {
+  const char* description;
+  std::size_t offset;  // bytes read when the problem was found
+};
+
+class Parser {
+ public:
+  Parser(std::string_view text, Utf8 utf8)
+      : m_p(text.data()), m_len(text.size()), m_check_utf8(utf8 == Utf8::Check) {}
+
+  bool parse_document(Value& out) {
+    if (!parse_value(out)) {
+      return false;
+    }
+    skip_ws();
+    if (m_i < m_len) {
+      return peek_fail("trailing characters");
+    }
+    return true;
+  }
+
+  Failure failure() const { return m_failure; }
+
+ private:
+  // An error found at the current read position.
+  bool fail(const char* description) {
+    m_failure = {description, m_i};
+    return false;
+  }
+  // An error found while looking at the next byte, which counts as read.
+  bool peek_fail(const char* description) {
+    m_failure = {description, std::min(m_len, m_i + 1)};
+    return false;
+  }
+
+  void skip_ws() {
+    while (m_i < m_len) {
+      const char c = m_p[m_i];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++m_i;
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool parse_ident(const char* rest) {
+    for (; *rest != '\0'; ++rest) {
+      if (m_i >= m_len) {
+        return fail("EOF while parsing a value");
+      }
+      if (m_p[m_i++] != *rest) {
+        return fail("expected ident");
+      }
+    }
+    return true;
+  }
+
+  bool parse_value(Value& out) {
+    skip_ws();
+    if (m_i >= m_len) {
+      return peek_fail("EOF while parsing a value");
+    }
+    const std::size_t start = m_i;
+    switch (m_p[m_i]) {
+      case 'n':
+        ++m_i;
+        if (!parse_ident("ull")) {
+          return false;
+        }
+        out = Value();
+        break;
+      case 't':
+        ++m_i;
+        if (!parse_ident("rue")) {
+          return false;
+        }
+        out = Value::boolean(true);
+        break;
+      case 'f':
+        ++m_i;
+        if (!parse_ident("alse")) {
+          return false;
+        }
+        out = Value::boolean(false);
+        break;
+      case '-':
+        ++m_i;
+        if (!parse_number(false, start, out)) {
+          return false;
+        }
+        break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if (!parse_number(true, start, out)) {
+          return false;
+        }
+        break;
+      case '"': {
+        ++m_i;
+        std::string s;
+        if (!parse_string(s)) {
+          return false;
+        }
+        out = Value::string(std::move(s));
+        break;
+      }
+      case '[':
+        if (!parse_array(out)) {
+          return false;
+        }
+        break;
+      case '{':
+        if (!parse_object(out)) {
+          return false;
+        }
+        break;
+      default:
+        return peek_fail("expected value");
+    }
+    out.set_span(start, m_i);
+    return true;
+  }
+
+  bool enter() {
+    if (++m_depth >= kMaxDepth) {
+      return peek_fail("recursion limit exceeded");
+    }
+    return true;
+  }
+
+  bool parse_array(Value& out) {
+    if (!enter()) {
+      return false;
+    }
+    ++m_i;  // '['
+    std::vector<Value> elements;
+    bool first = true;
+    for (;;) {
+      skip_ws();
+      if (m_i >= m_len) {
+        return peek_fail("EOF while parsing a list");
+      }
+      char c = m_p[m_i];
+      if (c == ']') {
+        ++m_i;
+        break;
+      }
+      if (!first) {
+        if (c != ',') {
+          return peek_fail("expected `,` or `]`");
+        }
+        ++m_i;
+        skip_ws();
+        if (m_i >= m_len) {
+          return peek_fail("EOF while parsing a value");
+        }
+        if (m_p[m_i] == ']') {
+          return peek_fail("trailing comma");
+        }
+      }
+      first = false;
+      elements.emplace_back();
+      if (!parse_value(elements.back())) {
+        return false;
+      }
+    }
+    --m_depth;
+    out = Value::array(std::move(elements));
+    return true;
+  }
+
+  bool parse_object(Value& out) {
+    if (!enter()) {
+      return false;
+    }
+    ++m_i;  // '{'
+    std::vector<Member> members;
+    bool first = true;
+    for (;;) {
+      skip_ws();
+      if (m_i >= m_len) {
+        return peek_fail("EOF while parsing an object");
+      }
+      char c = m_p[m_i];
+      if (c == '}') {
+        ++m_i;
+        break;
+      }
+      if (first) {
+        if (c != '"') {
+          return peek_fail("key must be a string");
+        }
+      } else {
+        if (c != ',') {
+          return peek_fail("expected `,` or `}`");
+        }
+        ++m_i;
+        skip_ws();
+        if (m_i >= m_len) {
+          return peek_fail("EOF while parsing a value");
+        }
+        c = m_p[m_i];
+        if (c == '}') {
+          return peek_fail("trailing comma");
+        }
+        if (c != '"') {
+          return peek_fail("key must be a string");
+        }
+      }
+      first = false;
+      ++m_i;  // opening quote of the key
+      Member member;
+      if (!parse_string(member.key)) {
+        return false;
+      }
+      member.key_end = m_i;
+      skip_ws();
+      if (m_i >= m_len) {
+        return peek_fail("EOF while parsing an object");
+      }
+      if (m_p[m_i] != ':') {
+        return peek_fail("expected `:`");
+      }
+      ++m_i;
+      if (!parse_value(member.value)) {
+        return false;
+      }
+      members.push_back(std::move(member));
+    }
+    --m_depth;
+    out = Value::object(std::move(members));
+    return true;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+    }
+    return -1;
+  }
+
+  bool hex_escape(std::uint32_t& n) {
+    if (m_i + 4 > m_len) {
+      m_i = m_len;
+      return fail("EOF while parsing a string");
+    }
+    n = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int v = hex_value(m_p[m_i++]);
+      if (v < 0) {
+        return fail("invalid escape");
+      }
+      n = (n << 4) | static_cast<std::uint32_t>(v);
+    }
+    return true;
+  }
+
+  static void push_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool parse_unicode_escape(std::string& out) {
+    std::uint32_t n = 0;
+    if (!hex_escape(n)) {
+      return false;
+    }
+    if (n >= 0xDC00 && n <= 0xDFFF) {
+      return fail("lone leading surrogate in hex escape");
+    }
+    if (n < 0xD800 || n > 0xDBFF) {
+      push_utf8(out, n);
+      return true;
+    }
+    if (m_i >= m_len) {
+      return fail("EOF while parsing a string");
+    }
+    if (m_p[m_i++] != '\\') {
+      return fail("unexpected end of hex escape");
+    }
+    if (m_i >= m_len) {
+      return fail("EOF while parsing a string");
+    }
+    if (m_p[m_i++] != 'u') {
+      return fail("unexpected end of hex escape");
+    }
+    std::uint32_t n2 = 0;
+    if (!hex_escape(n2)) {
+      return false;
+    }
+    if (n2 < 0xDC00 || n2 > 0xDFFF) {
+      return fail("lone leading surrogate in hex escape");
+    }
+    push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return true;
+  }
+
+  // Called after the opening quote; leaves the position after the closing quote.
+  bool parse_string(std::string& out) {
+    const std::size_t raw_start = m_i;
+    for (;;) {
+      const std::size_t run = m_i;
+      // The long runs of plain bytes are where the time goes: scan them without branching
+      // on each kind of byte.
+      while (m_i < m_len && kStringStop[static_cast<unsigned char>(m_p[m_i])] == 0) {
+        ++m_i;
+      }
+      out.append(m_p + run, m_i - run);
+      if (m_i >= m_len) {
+        return fail("EOF while parsing a string");
+      }
+      const char c = m_p[m_i];
+      if (c == '"') {
+        ++m_i;
+        break;
+      }
+      if (c == '\\') {
+        ++m_i;
+        if (m_i >= m_len) {
+          return fail("EOF while parsing a string");
+        }
+        const char e = m_p[m_i++];
+        switch (e) {
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
+          case 'u':
+            if (!parse_unicode_escape(out)) {
+              return false;
+            }
+            break;
+          default:
+            return fail("invalid escape");
+        }
+        continue;
+      }
+      ++m_i;
+      return fail("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (m_check_utf8 && !valid_utf8(m_p + raw_start, m_i - 1 - raw_start)) {
+      return fail("invalid unicode code point");
+    }
+    return true;
+  }
+
+  static bool valid_utf8(const char* s, std::size_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    std::size_t i = 0;
+    while (i < n) {
+      const unsigned char c = p[i];
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      std::size_t len = 0;
+      std::uint32_t cp = 0;
+      if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+      } else {
+        return false;
+      }
+      if (i + len > n) {
+        return false;
+      }
+      for (std::size_t k = 1; k < len; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) {
+          return false;
+        }
+        cp = (cp << 6) | (p[i + k] & 0x3F);
+      }
+      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+        return false;
+      }
+      i += len;
+    }
+    return true;
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  char peek_or_null() const { return m_i < m_len ? m_p[m_i] : '\0'; }
+
+  // Called after an optional '-'; `start` is the offset of the number's first byte.
+  bool parse_number(bool positive, std::size_t start, Value& out) {
+    if (m_i >= m_len) {
+      return fail("EOF while parsing a value");
+    }
+    const char first = m_p[m_i++];
+    bool integral = true;
+    bool overflow = false;
+    std::uint64_t significand = 0;
+    if (first == '0') {
+      if (is_digit(peek_or_null())) {
+        return peek_fail("invalid number");
+      }
+    } else if (first >= '1' && first <= '9') {
+      significand = static_cast<std::uint64_t>(first - '0');
+      while (is_digit(peek_or_null())) {
+        const auto digit = static_cast<std::uint64_t>(m_p[m_i] - '0');
+        if (!overflow && significand > (UINT64_MAX - digit) / 10) {
+          overflow = true;  // the value no longer fits: it becomes a float, as a number does
+        }
+        if (!overflow) {
+          significand = significand * 10 + digit;
+        }
+        ++m_i;
+      }
+    } else {
+      return fail("invalid number");
+    }
+    if (peek_or_null() == '.') {
+      integral = false;
+      ++m_i;
+      std::size_t digits = 0;
+      while (is_digit(peek_or_null())) {
+        ++m_i;
+        ++digits;
+      }
+      if (digits == 0) {
+        if (m_i < m_len) {
+          return peek_fail("invalid number");
+        }
+        return peek_fail("EOF while parsing a value");
+      }
+    }
+    const char e = peek_or_null();
+    if (e == 'e' || e == 'E') {
+      integral = false;
+      ++m_i;
+      const char sign = peek_or_null();
+      if (sign == '+' || sign == '-') {
+        ++m_i;
+      }
+      if (m_i >= m_len) {
+        return fail("EOF while parsing a value");
+      }
+      if (!is_digit(m_p[m_i++])) {
+        return fail("invalid number");
+      }
+      while (is_digit(peek_or_null())) {
+        ++m_i;
+      }
+    }
+    if (integral && !overflow) {
+      if (positive) {
+        out = Value::uint(significand);
+        return true;
+      }
+      // -0 and values below the signed range become floats.
+      if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+        out = Value::integer(significand == (std::uint64_t{1} << 63)
+                                 ? INT64_MIN
+                                 : -static_cast<std::int64_t>(significand));
+        return true;
+      }
+      out = Value::floating(-static_cast<double>(significand));
+      return true;
+    }
+    // strtod needs a terminated copy; numbers are short.
+    std::string lexeme(m_p + start, m_i - start);
+    char* end = nullptr;
+    const double d = std::strtod(lexeme.c_str(), &end);
+    if (std::isinf(d)) {
+      return fail("number out of range");
+    }
+    out = Value::floating(d);
+    return true;
+  }
+
+  const char* m_p;
+  std::size_t m_len;
+  std::size_t m_i = 0;
+  int m_depth = 0;
+  bool m_check_utf8;
+  Failure m_failure{"", 0};
+};
+
+}  // namespace
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+Result<Value, std::string> parse(std::string_view text, Utf8 utf8) {
+  Parser parser(text, utf8);
+  Value value;
+  if (!parser.parse_document(value)) {
+    const Failure f = parser.failure();
+    return unexpected(std::string(f.description) + position_suffix(text, f.offset));
+  }
+  return value;
+}
+
+// ---- Writer -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// 0: copy; otherwise the character after the backslash ('u' for \u00XX).
+constexpr auto kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) {
+    t[static_cast<std::size_t>(c)] = 'u';
+  }
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+void write_float(std::string& out, double d) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  out.append(s);
+  if (s.find_first_of(".eEn") == std::string_view::npos) {
+    out.append(".0");
+  }
+}
+
+void newline(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void write_value(std::string& out, const Value& v, Layout layout, int depth) {
+  const bool indent = layout == Layout::Indented;
+  switch (v.type()) {
+    case Type::Null:
+      out.append("null");
+      break;
+    case Type::Bool:
+      out.append(v.as_bool() ? "true" : "false");
+      break;
+    case Type::UInt:
+      out.append(std::to_string(v.as_uint()));
+      break;
+    case Type::Int:
+      out.append(std::to_string(v.as_int()));
+      break;
+    case Type::Float:
+      write_float(out, v.as_float());
+      break;
+    case Type::String:
+      write_string(out, v.as_string());
+      break;
+    case Type::Array: {
+      const auto& a = v.as_array();
+      out.push_back('[');
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i > 0) {
+          out.push_back(',');
+        }
+        if (indent) {
+          newline(out, depth + 1);
+        }
+        write_value(out, a[i], layout, depth + 1);
+      }
+      if (indent && !a.empty()) {
+        newline(out, depth);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Type::Object: {
+      const auto& ms = v.members();
+      out.push_back('{');
+      for (std::size_t i = 0; i < ms.size(); ++i) {
+        if (i > 0) {
+          out.push_back(',');
+        }
+        if (indent) {
+          newline(out, depth + 1);
+        }
+        write_string(out, ms[i].key);
+        out.append(indent ? ": " : ":");
+        write_value(out, ms[i].value, layout, depth + 1);
+      }
+      if (indent && !ms.empty()) {
+        newline(out, depth);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char e = kEscape[static_cast<unsigned char>(s[i])];
+    if (e == 0) {
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    out.push_back('\\');
+    out.push_back(e);
+    if (e == 'u') {
+      const auto c = static_cast<unsigned char>(s[i]);
+      out.append("00");
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_to(std::string& out, const Value& value, Layout layout) {
+  write_value(out, value, layout, 0);
+}
+
+std::string write(const Value& value, Layout layout) {
+  std::string out;
+  write_to(out, value, layout);
+  return out;
+}
+
+Value sorted(const Value& value) {
+  switch (value.type()) {
+    case Type::Array: {
+      std::vector<Value> elements;
+      elements.reserve(value.as_array().size());
+      for (const auto& e : value.as_array()) {
+        elements.push_back(sorted(e));
+      }
+      return Value::array(std::move(elements));
+    }
+    case Type::Object: {
+      std::vector<Member> members;
+      members.reserve(value.members().size());
+      for (const auto& m : value.members()) {
+        members.push_back(Member{m.key, sorted(m.value), 0});
+      }
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member& a, const Member& b) { return a.key < b.key; });
+      return Value::object(std::move(members));
+    }
+    default:
+      return value;
+  }
+}
+
+// ---- Typed record reading -------------------------------------------------------------
+
+namespace {
+
+// A string the way a debugging print shows it: quoted, with escapes.
+std::string debug_string(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\0':
+        out.append("\\0");
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16);
+          out.append("\\u{");
+          out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+          out.append("}");
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string float_text(double d) {
+  // Plain decimal notation, never an exponent, with ".0" for whole numbers.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string mantissa(sci.substr(0, e));
+  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string sign;
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    sign = "-";
+    mantissa.erase(0, 1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') {
+      digits.push_back(c);
+    }
+  }
+  // value = 0.d1d2d3... * 10^(exponent + 1)
+  const int point = exponent + 1;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+          digits.substr(static_cast<std::size_t>(point));
+  }
+  return sign + out;
+}
+
+std::string expected_text(const FieldSpec& f) {
+  switch (f.kind) {
+    case Kind::U32:
+      return "u32";
+    case Kind::U64:
+      return "u64";
+    case Kind::String:
+      return "a string";
+    case Kind::Bool:
+      return "a boolean";
+    case Kind::StringArray:
+    case Kind::StructArray:
+      return "a sequence";
+    case Kind::Struct:
+      return "struct " + std::string(f.nested->name);
+    case Kind::StringMap:
+      return "a map";
+    case Kind::Any:
+      return "any value";
+  }
+  return "";
+}
+
+class Checker {
+ public:
+  explicit Checker(ReadMode mode) : m_mode(mode) {}
+
+  Result<void, std::string> check_struct(const Value& v, const StructSpec& spec) {
+    if (v.is_object()) {
+      return check_object(v, spec);
+    }
+    if (v.is_array() && spec.allow_array) {
+      return check_array_form(v, spec);
+    }
+    return type_error(v, "struct " + std::string(spec.name));
+  }
+
+ private:
+  std::string at(std::size_t offset) const {
+    return m_mode.text != nullptr ? position_suffix(*m_mode.text, offset) : std::string();
+  }
+
+  Result<void, std::string> fail(std::string message, std::size_t offset) const {
+    return unexpected(std::move(message) + at(offset));
+  }
+
+  // Scalars are reported after they were read; arrays and objects before their bracket.
+  Result<void, std::string> type_error(const Value& v, const std::string& expected) const {
+    const bool container = v.is_array() || v.is_object();
+    return fail("invalid type: " + describe(v) + ", expected " + expected,
+                container ? v.begin() : v.end());
+  }
+
+  Result<void, std::string> check_field(const Value& v, const FieldSpec& f) {
+    switch (f.kind) {
+      case Kind::U32:
+      case Kind::U64: {
+        const std::uint64_t max = f.kind == Kind::U32 ? 0xFFFFFFFFu : UINT64_MAX;
+        if (v.type() == Type::UInt) {
+          if (v.as_uint() > max) {
+            return fail("invalid value: integer `" + std::to_string(v.as_uint()) + "`, expected " +
+                            expected_text(f),
+                        v.end());
+          }
+          return {};
+        }
+        if (v.type() == Type::Int) {
+          return fail("invalid value: integer `" + std::to_string(v.as_int()) + "`, expected " +
+                          expected_text(f),
+                      v.end());
+        }
+        return type_error(v, expected_text(f));
+      }
+      case Kind::String:
+        return v.is_string() ? Result<void, std::string>{} : type_error(v, expected_text(f));
+      case Kind::Bool:
+        return v.type() == Type::Bool ? Result<void, std::string>{}
+                                      : type_error(v, expected_text(f));
+      case Kind::StringArray:
+        if (!v.is_array()) {
+          return type_error(v, expected_text(f));
+        }
+        for (const auto& e : v.as_array()) {
+          if (!e.is_string()) {
+            return type_error(e, "a string");
+          }
+        }
+        return {};
+      case Kind::Struct:
+        return check_struct(v, *f.nested);
+      case Kind::StructArray:
+        if (!v.is_array()) {
+          return type_error(v, expected_text(f));
+        }
+        for (const auto& e : v.as_array()) {
+          auto r = check_struct(e, *f.nested);
+          if (!r) {
+            return r;
+          }
+        }
+        return {};
+      case Kind::StringMap:
+        if (!v.is_object()) {
+          return type_error(v, expected_text(f));
+        }
+        for (const auto& m : v.members()) {
+          if (!m.value.is_string()) {
+            return type_error(m.value, "a string");
+          }
+        }
+        return {};
+      case Kind::Any:
+        return {};
+    }
+    return {};
+  }
+
+  static std::string one_of(const StructSpec& spec) {
+    std::string out;
+    const auto& fs = spec.fields;
+    if (fs.empty()) {
+      return "there are no fields";
+    }
+    if (fs.size() == 1) {
+      return "expected `" + std::string(fs[0].name) + "`";
+    }
+    if (fs.size() == 2) {
+      return "expected `" + std::string(fs[0].name) + "` or `" + std::string(fs[1].name) + "`";
+    }
+    out = "expected one of ";
+    for (std::size_t i = 0; i < fs.size(); ++i) {
+      if (i > 0) {
+        out.append(", ");
+      }
+      out.append("`").append(fs[i].name).append("`");
+    }
+    return out;
+  }
+
+  static std::ptrdiff_t field_index(const StructSpec& spec, std::string_view key) {
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+      if (spec.fields[i].name == key) {
+        return static_cast<std::ptrdiff_t>(i);
+      }
+    }
+    return -1;
+  }
+
+  Result<void, std::string> check_object(const Value& v, const StructSpec& spec) {
+    const auto& ms = v.members();
+    std::vector<bool> seen(spec.fields.size(), false);
+    // Members are visited in document order when the text is known, else in key order
+    // with the last of repeated keys standing for them all.
+    std::vector<const Member*> order;
+    order.reserve(ms.size());
+    if (m_mode.text != nullptr) {
+      for (const auto& m : ms) {
+        order.push_back(&m);
+      }
+    } else {
+      for (std::size_t i = 0; i < ms.size(); ++i) {
+        bool later = false;
+        if (!m_mode.reject_duplicates) {
+          for (std::size_t j = i + 1; j < ms.size(); ++j) {
+            if (ms[j].key == ms[i].key) {
+              later = true;
+              break;
+            }
+          }
+        }
+        if (!later) {
+          order.push_back(&ms[i]);
+        }
+      }
+      std::stable_sort(order.begin(), order.end(),
+                       [](const Member* a, const Member* b) { return a->key < b->key; });
+    }
+    for (const Member* m : order) {
+      const std::ptrdiff_t idx = field_index(spec, m->key);
+      if (idx < 0) {
+        if (spec.deny_unknown) {
+          return fail("unknown field `" + m->key + "`, " + one_of(spec), m->key_end);
+        }
+        continue;
+      }
+      const auto i = static_cast<std::size_t>(idx);
+      if (seen[i] && m_mode.reject_duplicates) {
+        return fail("duplicate field `" + m->key + "`", m->key_end);
+      }
+      seen[i] = true;
+      auto r = check_field(m->value, spec.fields[i]);
+      if (!r) {
+        return r;
+      }
+    }
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+      if (!seen[i]) {
+        return fail("missing field `" + std::string(spec.fields[i].name) + "`", v.end());
+      }
+    }
+    return {};
+  }
+
+  Result<void, std::string> check_array_form(const Value& v, const StructSpec& spec) {
+    const auto& a = v.as_array();
+    const std::size_t n = spec.fields.size();
+    for (std::size_t i = 0; i < std::min(n, a.size()); ++i) {
+      auto r = check_field(a[i], spec.fields[i]);
+      if (!r) {
+        return r;
+      }
+    }
+    if (a.size() < n) {
+      return fail("invalid length " + std::to_string(a.size()) + ", expected struct " +
+                      std::string(spec.name) + " with " + std::to_string(n) +
+                      (n == 1 ? " element" : " elements"),
+                  v.end());
+    }
+    if (a.size() > n) {
+      if (m_mode.text != nullptr) {
+        return fail("trailing characters", a[n].begin());
+      }
+      return fail(
+          "invalid length " + std::to_string(a.size()) + ", expected fewer elements in array",
+          v.end());
+    }
+    return {};
+  }
+
+  ReadMode m_mode;
+};
+
+}  // namespace
+
+std::string describe(const Value& value) {
+  switch (value.type()) {
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Type::UInt:
+      return "integer `" + std::to_string(value.as_uint()) + "`";
+    case Type::Int:
+      return "integer `" + std::to_string(value.as_int()) + "`";
+    case Type::Float:
+      return "floating point `" + float_text(value.as_float()) + "`";
+    case Type::String:
+      return "string " + debug_string(value.as_string());
+    case Type::Array:
+      return "sequence";
+    case Type::Object:
+      return "map";
+  }
+  return "";
+}
+
+Result<void, std::string> check_struct(const Value& value, const StructSpec& spec, ReadMode mode) {
+  Checker checker(mode);
+  return checker.check_struct(value, spec);
+}
+
+const Value& field(const Value& record, const StructSpec& spec, std::size_t index) {
+  if (record.is_array()) {
+    return record.as_array().at(index);
+  }
+  const Value* v = record.find(spec.fields[index].name);
+  if (v == nullptr) {
+    std::abort();  // only called on records that passed check_struct
+  }
+  return *v;
+}
+
+const Value& field(const Value& record, const StructSpec& spec, std::string_view name) {
+  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    if (spec.fields[i].name == name) {
+      return field(record, spec, i);
+    }
+  }
+  std::abort();  // a field name that the record does not define is a programming error
+}
+
+Result<Value, std::string> parse_struct(std::string_view text, const StructSpec& spec, Utf8 utf8) {
+  auto value = parse(text, utf8);
+  if (!value) {
+    return value;
+  }
+  ReadMode mode;
+  mode.text = &text;
+  mode.reject_duplicates = true;
+  auto checked = check_struct(*value, spec, mode);
+  if (!checked) {
+    return unexpected(std::move(checked).error());
+  }
+  return value;
+}
+
+}  // namespace base::json

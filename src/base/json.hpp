@@ -1,0 +1,167 @@
+#pragma once
+
+// The program's own JSON reader and writer. Their error texts, duplicate-key handling and
+// nesting limit are part of the program's contract, so they are kept here rather than taken
+// from a library.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace base::json {
+
+enum class Type : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
+
+struct Member;
+
+/// A parsed or built JSON value. Objects keep every member in document order, repeats
+/// included; `find` gives the last occurrence, which is the value that counts.
+class Value {
+ public:
+  Value() = default;
+  static Value boolean(bool b);
+  static Value uint(std::uint64_t u);
+  /// A negative integer (non-negative ones are `uint`).
+  static Value integer(std::int64_t i);
+  static Value floating(double d);
+  static Value string(std::string s);
+  static Value array(std::vector<Value> elements = {});
+  static Value object(std::vector<Member> members = {});
+
+  Type type() const;
+  bool is_null() const { return type() == Type::Null; }
+  bool is_object() const { return type() == Type::Object; }
+  bool is_array() const { return type() == Type::Array; }
+  bool is_string() const { return type() == Type::String; }
+
+  bool as_bool() const { return std::get<bool>(m_data); }
+  std::uint64_t as_uint() const { return std::get<std::uint64_t>(m_data); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(m_data); }
+  double as_float() const { return std::get<double>(m_data); }
+  const std::string& as_string() const { return std::get<std::string>(m_data); }
+  std::string& as_string() { return std::get<std::string>(m_data); }
+  const std::vector<Value>& as_array() const { return std::get<std::vector<Value>>(m_data); }
+  std::vector<Value>& as_array() { return std::get<std::vector<Value>>(m_data); }
+  const std::vector<Member>& members() const { return std::get<std::vector<Member>>(m_data); }
+  std::vector<Member>& members() { return std::get<std::vector<Member>>(m_data); }
+
+  /// The value of the last member named `key`, or null when this is not an object or has none.
+  const Value* find(std::string_view key) const;
+  /// Appends a member (objects only); used to build documents in a chosen key order.
+  Value& add(std::string key, Value value);
+
+  /// Byte offsets of the value in the parsed text: first byte and one past the last byte.
+  std::size_t begin() const { return m_begin; }
+  std::size_t end() const { return m_end; }
+  void set_span(std::size_t begin, std::size_t end) {
+    m_begin = begin;
+    m_end = end;
+  }
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
+               std::vector<Value>, std::vector<Member>>
+      m_data;
+  std::size_t m_begin = 0;
+  std::size_t m_end = 0;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  /// Offset just past the key's closing quote in the parsed text.
+  std::size_t key_end = 0;
+  friend bool operator==(const Member& a, const Member& b) {
+    return a.key == b.key && a.value == b.value;
+  }
+};
+
+/// Whether the bytes to parse are already known to be valid UTF-8.
+enum class Utf8 { Trusted, Check };
+
+/// Parses one JSON value that makes up the whole text (white space around it allowed).
+/// Fails with a description followed by " at line L column C".
+Result<Value, std::string> parse(std::string_view text, Utf8 utf8 = Utf8::Trusted);
+
+/// " at line L column C" for a byte offset of `text` (line from 1, column = bytes of that
+/// line up to the offset).
+std::string position_suffix(std::string_view text, std::size_t offset);
+
+enum class Layout { Compact, Indented };
+
+/// Writes a value; members in their stored order. Writing cannot fail.
+std::string write(const Value& value, Layout layout);
+void write_to(std::string& out, const Value& value, Layout layout);
+/// Appends `s` as a quoted JSON string with the program's escaping rules.
+void write_string(std::string& out, std::string_view s);
+/// A copy of `value` whose object members are sorted by key bytes at every level.
+Value sorted(const Value& value);
+
+// ---- Typed record reading -------------------------------------------------------------
+
+/// What a record field must hold.
+enum class Kind : std::uint8_t {
+  U32,
+  U64,
+  String,
+  Bool,
+  StringArray,
+  Struct,       // `nested` describes it
+  StructArray,  // array of `nested`
+  StringMap,    // object of string values
+  Any,
+};
+
+struct StructSpec;
+
+struct FieldSpec {
+  std::string_view name;
+  Kind kind;
+  const StructSpec* nested = nullptr;
+};
+
+struct StructSpec {
+  std::string_view name;  // as in "struct Name"
+  std::span<const FieldSpec> fields;
+  bool deny_unknown = false;  // unknown keys are an error (else ignored)
+  bool allow_array = true;    // the array of field values in declaration order is accepted
+};
+
+/// How the record is read.
+struct ReadMode {
+  /// The text the value was parsed from: errors then carry " at line L column C" and are
+  /// found in document order; without it members are visited in key order and no position
+  /// is given.
+  const std::string_view* text = nullptr;
+  /// A repeated known key is an error ("duplicate field `x`"); otherwise the last one counts.
+  bool reject_duplicates = false;
+};
+
+/// Checks `value` against `spec`: shape, types, missing, unknown and repeated keys. The
+/// first problem gives a message such as "missing field `x`" or
+/// "invalid type: string \"a\", expected u32". After success, read fields with `field`.
+Result<void, std::string> check_struct(const Value& value, const StructSpec& spec,
+                                       ReadMode mode = {});
+
+/// The value of field `index` of a checked record (object member or array element).
+const Value& field(const Value& record, const StructSpec& spec, std::size_t index);
+/// The same, by name.
+const Value& field(const Value& record, const StructSpec& spec, std::string_view name);
+
+/// Parses `text` and checks it as `spec` with positions and repeated keys rejected.
+Result<Value, std::string> parse_struct(std::string_view text, const StructSpec& spec,
+                                        Utf8 utf8 = Utf8::Trusted);
+
+/// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",
+/// "sequence" or "map": how a found value is described in type errors.
+std::string describe(const Value& value);
+
+}  // namespace base::json

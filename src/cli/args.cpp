@@ -1,0 +1,77 @@
+#include "cli/args.hpp"
+
+#include "base/utf8.hpp"
+#include "platform/fs.hpp"
+
+namespace cli {
+
+base::Result<std::string, std::string> flag_value(Args args, std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      if (i + 1 < args.size()) {
+        return std::string(args[i + 1]);
+      }
+      return base::unexpected("flag '" + std::string(name) + "' requires a value");
+    }
+  }
+  return base::unexpected("required flag '" + std::string(name) + "' not provided");
+}
+
+bool has_flag(Args args, std::string_view name) {
+  for (const auto& a : args) {
+    if (a == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Result<std::string, std::string> resolve_relay_url(Args args) {
+  if (auto url = flag_value(args, "--relay-url")) {
+    return std::move(url).value();
+  }
+  if (auto env = platform::get_env("ORVANE_WAKU_RELAY_URL")) {
+    if (base::utf8::is_valid(*env)) {
+      return std::move(*env);
+    }
+  }
+  return base::unexpected(std::string("--relay-url or ORVANE_WAKU_RELAY_URL required"));
+}
+
+std::optional<std::string_view> first_positional(Args args) {
+  for (const auto& a : args) {
+    if (a.empty() || a.front() != '-') {
+      return a;
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string, std::string> read_input(Args args) {
+  if (const auto path = first_positional(args)) {
+    auto text = platform::read_text_file(std::string(*path));
+    if (!text) {
+      return base::unexpected("failed to read '" + std::string(*path) + "': " + text.error());
+    }
+    return std::move(text).value();
+  }
+  auto text = platform::read_stdin_text();
+  if (!text) {
+    return base::unexpected("failed to read stdin: " + text.error());
+  }
+  return std::move(text).value();
+}
+
+Outcome print_out(std::string_view text) {
+  auto r = platform::write_stdout(text);
+  if (!r) {
+    return base::unexpected("failed to write output: " + r.error());
+  }
+  return {};
+}
+
+void print_err(std::string_view text) {
+  (void)platform::write_stderr(text);
+}
+
+}  // namespace cli

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace cli {
+
+/// The arguments after the subcommand, read-only and in order.
+using Args = std::span<const std::string_view>;
+/// A handler's outcome: its failure is the message without "error: ".
+using Outcome = base::Result<void, std::string>;
+
+/// The value after the first argument equal to `name`. Fails with "flag 'N' requires a value"
+/// when it stands last, or "required flag 'N' not provided" when it is absent.
+base::Result<std::string, std::string> flag_value(Args args, std::string_view name);
+/// True when some argument equals `name` exactly (a switch that takes no value).
+bool has_flag(Args args, std::string_view name);
+/// `--relay-url`, else the environment variable ORVANE_WAKU_RELAY_URL (even when empty).
+base::Result<std::string, std::string> resolve_relay_url(Args args);
+/// The first argument that is empty or does not begin with "-".
+std::optional<std::string_view> first_positional(Args args);
+/// The whole text of the file named by the first positional argument, else of standard input.
+base::Result<std::string, std::string> read_input(Args args);
+
+/// Writes to standard output; fails with "failed to write output: " + the system's text.
+Outcome print_out(std::string_view text);
+/// Writes to standard error. A failure there has nowhere to be reported and is ignored.
+void print_err(std::string_view text);
+
+}  // namespace cli

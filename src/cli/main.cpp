@@ -1,0 +1,57 @@
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "cli/artifact_commands.hpp"
+#include "cli/help.hpp"
+
+namespace {
+
+using cli::Args;
+using cli::Outcome;
+
+struct Command {
+  std::string_view name;
+  Outcome (*run)(Args);
+};
+
+// One line per subcommand, in the order of the help text.
+constexpr Command kCommands[] = {
+    {"generate", cli::cmd_generate},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe must show up as a failed write the program can report, not as a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (argc < 2) {
+    cli::print_err(cli::kHelpText);
+    return 1;
+  }
+  const std::string_view name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    cli::print_err(cli::kHelpText);
+    return 0;
+  }
+  if (name == "--version" || name == "-V" || name == "version") {
+    return cli::print_out(cli::kVersionLine) ? 0 : 1;
+  }
+  std::vector<std::string_view> args(argv + 2, argv + argc);
+  for (const auto& command : kCommands) {
+    if (command.name == name) {
+      const Outcome outcome = command.run(Args(args));
+      if (!outcome) {
+        cli::print_err("error: " + outcome.error() + "\n");
+        return 1;
+      }
+      return 0;
+    }
+  }
+  cli::print_err("orvane-elite: unknown subcommand '" + std::string(name) +
+                 "'\nRun 'orvane-elite --help' for usage.\n");
+  return 1;
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+// Files, standard streams and the environment: the only place that touches them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+
+namespace platform {
+
+/// The system's text for an error number, in the form "No such file or directory (os error 2)".
+std::string describe_os_error(int error_number);
+/// The description used when text that must be UTF-8 is not.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+/// Reads a whole file as bytes. Fails with the system's description of the error.
+base::Result<std::string, std::string> read_file(const std::string& path);
+/// Reads a whole file and requires valid UTF-8.
+base::Result<std::string, std::string> read_text_file(const std::string& path);
+/// Reads standard input to its end and requires valid UTF-8.
+base::Result<std::string, std::string> read_stdin_text();
+
+/// True when `path` names an existing directory (links followed).
+bool is_directory(const std::string& path);
+/// True when `path` names an existing file system entry of any kind (links followed).
+bool exists(const std::string& path);
+
+/// Writes everything to standard output or standard error. Fails with the system's text.
+base::Result<void, std::string> write_stdout(std::string_view bytes);
+base::Result<void, std::string> write_stderr(std::string_view bytes);
+
+/// The value of an environment variable, if it is set.
+std::optional<std::string> get_env(const char* name);
+
+}  // namespace platform

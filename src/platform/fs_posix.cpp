@@ -1,0 +1,126 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/utf8.hpp"
+#include "platform/fs.hpp"
+
+namespace platform {
+
+std::string describe_os_error(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
+         ")";
+}
+
+namespace {
+
+// Reads to end of file. Regular files are read with one read into a buffer of their size:
+// every extra copy of a large input costs page faults.
+base::Result<std::string, std::string> read_fd(int fd) {
+  std::string data;
+  struct stat st {};
+  std::size_t expected = 0;
+  if (fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return base::unexpected(describe_os_error(EISDIR));
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      expected = static_cast<std::size_t>(st.st_size);
+    }
+  }
+  data.resize(expected > 0 ? expected + 1 : 64 * 1024);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == data.size()) {
+      data.resize(data.size() * 2);
+    }
+    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return base::unexpected(describe_os_error(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  data.resize(used);
+  return data;
+}
+
+base::Result<std::string, std::string> require_utf8(base::Result<std::string, std::string> r) {
+  if (r && !base::utf8::is_valid(*r)) {
+    return base::unexpected(std::string(kNotUtf8));
+  }
+  return r;
+}
+
+base::Result<void, std::string> write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return base::unexpected(describe_os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string, std::string> read_file(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  auto r = read_fd(fd);
+  ::close(fd);
+  return r;
+}
+
+base::Result<std::string, std::string> read_text_file(const std::string& path) {
+  return require_utf8(read_file(path));
+}
+
+base::Result<std::string, std::string> read_stdin_text() {
+  return require_utf8(read_fd(0));
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+base::Result<void, std::string> write_stdout(std::string_view bytes) {
+  return write_fd(1, bytes);
+}
+base::Result<void, std::string> write_stderr(std::string_view bytes) {
+  return write_fd(2, bytes);
+}
+
+std::optional<std::string> get_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(v);
+}
+
+}  // namespace platform

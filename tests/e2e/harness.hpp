@@ -1,0 +1,80 @@
+#pragma once
+
+// Runs the built program as a user would: a subprocess with its own streams and environment.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Run {
+  int exit_code = -1;  // the exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct Options {
+  std::optional<std::string> stdin_data;  // standard input (empty and closed when absent)
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+  std::string cwd;                                        // working directory (inherited if empty)
+  std::chrono::seconds timeout{60};                       // killed after this long
+};
+
+/// A fresh temporary directory, removed with its contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return m_path; }
+  std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+/// Runs the program with `args`. HOME points at a fresh empty directory and the relay
+/// variable is unset unless `options.env` says otherwise.
+Run run_tool(const std::vector<std::string>& args, const Options& options = {});
+
+/// A program started in the background (a receive loop, a local server).
+class Process {
+ public:
+  /// Starts `argv[0]` with its arguments; standard output and error go to files.
+  Process(const std::vector<std::string>& argv, const Options& options = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return m_pid; }
+  void signal(int sig) const;
+  /// Waits for the process to end; gives the exit status (128 + signal), or nullopt on timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  /// Everything written so far.
+  std::string out() const;
+  std::string err() const;
+  /// Waits until standard output (or error) holds `text`; false on timeout.
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  int m_pid = -1;
+  bool m_reaped = false;
+  int m_status = 0;
+  TempDir m_dir;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+bool file_exists(const std::string& path);
+
+/// The built program.
+inline const char* tool_path() {
+  return TOOL_PATH;
+}
+
+}  // namespace e2e
