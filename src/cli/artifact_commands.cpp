@@ -2,18 +2,62 @@
 
 #include "base/json.hpp"
 #include "base/try.hpp"
+#include "lifecycle/export_invite.hpp"
+#include "lifecycle/export_transport.hpp"
 #include "lifecycle/generate.hpp"
+#include "lifecycle/validate.hpp"
 
 namespace cli {
 
 namespace json = base::json;
 
-Outcome cmd_generate(Args args) {
-  TRY_ASSIGN(const std::string created_at, flag_value(args, "--created-at"));
-  const model::ZodirPackage package = lifecycle::generate_package(created_at);
-  std::string text = json::write(model::to_value(package), json::Layout::Indented);
+namespace {
+
+Outcome print_indented(const json::Value& value) {
+  std::string text = json::write(value, json::Layout::Indented);
   text.push_back('\n');
   return print_out(text);
+}
+
+}  // namespace
+
+Outcome cmd_generate(Args args) {
+  TRY_ASSIGN(const std::string created_at, flag_value(args, "--created-at"));
+  return print_indented(model::to_value(lifecycle::generate_package(created_at)));
+}
+
+Outcome cmd_validate_package(Args args) {
+  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY(model::with_context("validation failed: ", lifecycle::parse_package(text)));
+  return print_out("{\"status\":\"ok\"}\n");
+}
+
+Outcome cmd_validate_invite(Args args) {
+  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY(model::with_context("validation failed: ", lifecycle::parse_invite(text)));
+  return print_out("{\"status\":\"ok\"}\n");
+}
+
+Outcome cmd_export_invite(Args args) {
+  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const auto state, model::with_context("package import failed: ",
+                                                   lifecycle::import_full_from_json(text)));
+  return print_indented(model::to_value(lifecycle::export_invite(state)));
+}
+
+Outcome cmd_export_transport(Args args) {
+  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const auto state, model::with_context("package import failed: ",
+                                                   lifecycle::import_full_from_json(text)));
+  return print_out(lifecycle::export_transport_to_json(lifecycle::export_transport(state)) + "\n");
+}
+
+Outcome cmd_export_transport_joiner(Args args) {
+  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const auto state, model::with_context("invite import failed: ",
+                                                   lifecycle::import_invite_from_json(text)));
+  return print_out(lifecycle::export_transport_to_json(lifecycle::export_transport_joiner(state)) +
+                   "\n");
 }
 
 }  // namespace cli

@@ -6,6 +6,7 @@
 #include "cli/args.hpp"
 #include "cli/artifact_commands.hpp"
 #include "cli/help.hpp"
+#include "cli/state_output.hpp"
 
 namespace {
 
@@ -20,6 +21,13 @@ struct Command {
 // One line per subcommand, in the order of the help text.
 constexpr Command kCommands[] = {
     {"generate", cli::cmd_generate},
+    {"validate-package", cli::cmd_validate_package},
+    {"import-full", cli::cmd_import_full},
+    {"export-invite", cli::cmd_export_invite},
+    {"validate-invite", cli::cmd_validate_invite},
+    {"import-invite", cli::cmd_import_invite},
+    {"export-transport", cli::cmd_export_transport},
+    {"export-transport-joiner", cli::cmd_export_transport_joiner},
 };
 
 }  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "derive/derive.hpp"
+#include "model/error.hpp"
+#include "model/types.hpp"
+
+namespace lifecycle {
+
+/// The materialized joiner state: no admin seed, no creation time; the constitution hash is
+/// kept as the base64url text the invite carried.
+struct JoinerRoomState {
+  std::string room_id;
+  std::string sas_fingerprint;
+  std::string constitution_hash_b64;
+  std::string delivery_mode;
+  base::Bytes32 k_room{};
+  base::Bytes32 admission_secret{};
+  derive::RoomTopics topics{};
+  derive::RoomSecrets room_secrets{};
+  bool is_admin = false;
+
+  friend bool operator==(const JoinerRoomState&, const JoinerRoomState&) = default;
+};
+
+/// Validates the invite and derives the joiner state.
+model::Result<JoinerRoomState> import_invite(const model::JoinInvite& invite);
+/// `parse_invite`, then `import_invite`.
+model::Result<JoinerRoomState> import_invite_from_json(std::string_view text);
+
+}  // namespace lifecycle

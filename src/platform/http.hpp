@@ -1,0 +1,39 @@
+#pragma once
+
+// A blocking HTTP(S) client: one fresh connection per request, verified TLS with the system's
+// roots, a time-out over the whole exchange, no retries and no redirects followed. libcurl is
+// loaded only when the first request is made, so offline commands never pay for it.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace platform {
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+class Http {
+ public:
+  virtual ~Http() = default;
+  /// Makes one request. `content_type` empty means no Content-Type header (and, for GET, no
+  /// body). Fails only when no reply arrives (bad URL, connection or TLS failure, time-out),
+  /// with the client's description; any status is a reply.
+  virtual base::Result<HttpResponse, std::string> request(std::string_view method,
+                                                          const std::string& url,
+                                                          std::string_view body,
+                                                          std::string_view content_type,
+                                                          std::chrono::seconds timeout) = 0;
+};
+
+/// The real client (libcurl).
+Http& system_http();
+
+/// "404 Not Found": the code and its registered reason phrase, or "<unknown status code>".
+std::string status_text(int status);
+
+}  // namespace platform
