@@ -1,0 +1,107 @@
+#include "platform/crypto.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+[[noreturn]] void internal_error(const char* what) {
+  std::fprintf(stderr, "internal error: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// libsodium calls this instead of plain abort() when it cannot go on, most notably when the
+// operating system's random source fails inside randombytes_buf: the run must not continue with
+// a key it could not draw, and the user gets a line saying why.
+void on_sodium_misuse() {
+  internal_error("libsodium failure (random source unavailable?)");
+}
+
+// One HMAC-SHA-256 over the concatenation of `parts`, with the hashing state wiped afterwards:
+// it holds the key's inner and outer pads.
+template <std::size_t N>
+base::Bytes32 hmac_parts(base::ByteView key, const base::ByteView (&parts)[N]) {
+  crypto_auth_hmacsha256_state state;
+  base::Bytes32 mac;
+  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  for (const base::ByteView part : parts) {
+    crypto_auth_hmacsha256_update(&state, part.data(), part.size());
+  }
+  crypto_auth_hmacsha256_final(&state, mac.data());
+  sodium_memzero(&state, sizeof state);
+  return mac;
+}
+
+}  // namespace
+
+void crypto_init() {
+  static const bool initialised = [] {
+    if (sodium_init() < 0) {
+      internal_error("libsodium initialisation failed");
+    }
+    sodium_set_misuse_handler(on_sodium_misuse);
+    return true;
+  }();
+  (void)initialised;
+}
+
+base::Bytes32 sha256(base::ByteView data) {
+  base::Bytes32 digest;
+  crypto_hash_sha256(digest.data(), data.data(), data.size());
+  return digest;
+}
+
+base::Bytes32 hmac_sha256(base::ByteView key, base::ByteView message) {
+  const base::ByteView parts[] = {message};
+  return hmac_parts(key, parts);
+}
+
+base::Bytes32 hkdf_sha256_extract(base::ByteView salt, base::ByteView ikm) {
+  // HMAC pads a short key with zeros, so an empty key already equals the RFC's 32 zero bytes; the
+  // explicit zeros only make that visible.
+  static constexpr base::Bytes32 kZeroSalt{};
+  return hmac_sha256(salt.empty() ? base::ByteView(kZeroSalt) : salt, ikm);
+}
+
+void hkdf_sha256_expand(base::ByteView prk, base::ByteView info, std::span<std::uint8_t> okm) {
+  constexpr std::size_t kHashBytes = crypto_auth_hmacsha256_BYTES;
+  if (okm.size() > 255 * kHashBytes) {
+    internal_error("HKDF output length out of range");
+  }
+  base::Bytes32 block{};
+  std::size_t block_size = 0;  // T(0) is empty
+  std::uint8_t counter = 0;
+  for (std::size_t done = 0; done < okm.size(); done += kHashBytes) {
+    ++counter;
+    const base::ByteView parts[] = {base::ByteView(block.data(), block_size), info,
+                                    base::ByteView(&counter, 1)};
+    block = hmac_parts(prk, parts);
+    block_size = kHashBytes;
+    const std::size_t take = std::min(kHashBytes, okm.size() - done);
+    std::copy_n(block.begin(), take, okm.begin() + static_cast<std::ptrdiff_t>(done));
+  }
+  wipe(block);
+}
+
+base::Bytes32 hkdf_sha256(base::ByteView salt, base::ByteView ikm, base::ByteView info) {
+  base::Bytes32 prk = hkdf_sha256_extract(salt, ikm);
+  base::Bytes32 okm;
+  hkdf_sha256_expand(prk, info, okm);
+  wipe(prk);
+  return okm;
+}
+
+void wipe(void* data, std::size_t size) {
+  sodium_memzero(data, size);
+}
+
+bool ct_equal(base::ByteView a, base::ByteView b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,48 @@
+#pragma once
+
+// Hashing, keyed hashing and key derivation over libsodium, plus the two helpers every holder of
+// a secret needs: wiping and constant-time comparison. Nothing here can fail for valid inputs;
+// an impossible failure aborts the process with an "internal error" line.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/bytes.hpp"
+
+namespace platform {
+
+/// Initialises libsodium once per process (later calls do nothing). Needed before randomness;
+/// hashing works without it. Aborts with "internal error: ..." if libsodium cannot start.
+void crypto_init();
+
+/// SHA-256 of `data`.
+base::Bytes32 sha256(base::ByteView data);
+
+/// HMAC-SHA-256 of `message` under `key` (any key length).
+base::Bytes32 hmac_sha256(base::ByteView key, base::ByteView message);
+
+/// HKDF-Extract of RFC 5869 with SHA-256: the pseudorandom key. An empty salt stands for 32 zero
+/// bytes, as the RFC defines for a missing salt.
+base::Bytes32 hkdf_sha256_extract(base::ByteView salt, base::ByteView ikm);
+
+/// HKDF-Expand of RFC 5869 with SHA-256: fills `okm` (at most 255 * 32 bytes; a longer request is
+/// a programming error and aborts).
+void hkdf_sha256_expand(base::ByteView prk, base::ByteView info, std::span<std::uint8_t> okm);
+
+/// HKDF-SHA-256 with a 32-byte output: extract, then the first expand block.
+base::Bytes32 hkdf_sha256(base::ByteView salt, base::ByteView ikm, base::ByteView info);
+
+/// Overwrites memory with zeros in a way the compiler may not drop as a dead store.
+void wipe(void* data, std::size_t size);
+inline void wipe(std::span<std::uint8_t> bytes) {
+  wipe(bytes.data(), bytes.size());
+}
+inline void wipe(std::span<char> text) {
+  wipe(text.data(), text.size());
+}
+
+/// Whether `a` and `b` have the same size and bytes; the time taken depends only on the sizes.
+bool ct_equal(base::ByteView a, base::ByteView b);
+
+}  // namespace platform
