@@ -1,0 +1,255 @@
+// The HTTP client over libcurl, opened with dlopen on the first request: linking it would slow the
+// start of every run, and only the network commands need it.
+
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/try.hpp"
+#include "platform/http.hpp"
+
+namespace platform {
+namespace {
+
+// A reply is held whole in memory; a server that sends more than this is treated as broken.
+constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+template <class F>
+void resolve(void* library, const char* name, F& out, std::string& missing) {
+  out = reinterpret_cast<F>(::dlsym(library, name));
+  if (out == nullptr && missing.empty()) {
+    missing = name;
+  }
+}
+
+base::Result<Curl, std::string> load() {
+  void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return base::unexpected("cannot load libcurl: " +
+                            std::string(why != nullptr ? why : "unknown error"));
+  }
+  Curl c{};
+  std::string missing;
+  resolve(library, "curl_global_init", c.global_init, missing);
+  resolve(library, "curl_easy_init", c.easy_init, missing);
+  resolve(library, "curl_easy_setopt", c.easy_setopt, missing);
+  resolve(library, "curl_easy_perform", c.easy_perform, missing);
+  resolve(library, "curl_easy_getinfo", c.easy_getinfo, missing);
+  resolve(library, "curl_easy_cleanup", c.easy_cleanup, missing);
+  resolve(library, "curl_easy_strerror", c.easy_strerror, missing);
+  resolve(library, "curl_slist_append", c.slist_append, missing);
+  resolve(library, "curl_slist_free_all", c.slist_free_all, missing);
+  if (!missing.empty()) {
+    return base::unexpected("cannot load libcurl: undefined symbol " + missing);
+  }
+  // Once per process, before any handle exists (it is not thread-safe, and nothing else runs yet).
+  const CURLcode code = c.global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) {
+    return base::unexpected(std::string(c.easy_strerror(code)));
+  }
+  return c;
+}
+
+base::Result<const Curl*, std::string> curl() {
+  static const base::Result<Curl, std::string> loaded = load();
+  if (!loaded) {
+    return base::unexpected(loaded.error());
+  }
+  return &loaded.value();
+}
+
+struct Sink {
+  std::string body;
+  bool too_large = false;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxReplyBytes - sink->body.size()) {
+    sink->too_large = true;
+    return 0;  // makes curl stop with a write error
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+class CurlHttp final : public Http {
+ public:
+  base::Result<HttpResponse, std::string> request(std::string_view method, const std::string& url,
+                                                  std::string_view body,
+                                                  std::string_view content_type,
+                                                  std::chrono::seconds timeout) override {
+    TRY_ASSIGN(const Curl* c, curl());
+    const auto cleanup = [c](CURL* h) { c->easy_cleanup(h); };
+    const std::unique_ptr<CURL, decltype(cleanup)> handle(c->easy_init(), cleanup);
+    if (!handle) {
+      return base::unexpected(std::string(c->easy_strerror(CURLE_FAILED_INIT)));
+    }
+    CURL* h = handle.get();
+
+    const auto free_list = [c](curl_slist* l) { c->slist_free_all(l); };
+    std::unique_ptr<curl_slist, decltype(free_list)> headers(nullptr, free_list);
+    const auto add_header = [&](const std::string& line) {
+      if (curl_slist* next = c->slist_append(headers.get(), line.c_str())) {
+        (void)headers.release();
+        headers.reset(next);
+      }
+    };
+    if (!content_type.empty()) {
+      add_header("Content-Type: " + std::string(content_type));
+    } else if (method != "GET") {
+      // curl would otherwise announce a form; no header at all is what the caller asked for.
+      add_header("Content-Type:");
+    }
+    // No "Expect: 100-continue" round trip for larger bodies: servers that ignore it cost a
+    // second of waiting.
+    add_header("Expect:");
+    const std::string method_text(method);
+
+    Sink sink;
+    char error_detail[CURL_ERROR_SIZE] = {};
+    c->easy_setopt(h, CURLOPT_URL, url.c_str());
+    c->easy_setopt(h, CURLOPT_ERRORBUFFER, error_detail);
+    c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
+    c->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    c->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
+    c->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    c->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (method == "GET") {
+      c->easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (method == "POST") {
+        c->easy_setopt(h, CURLOPT_POST, 1L);
+      } else {
+        c->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+      }
+      c->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      c->easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
+
+    const CURLcode code = c->easy_perform(h);
+    if (sink.too_large) {
+      return base::unexpected("reply body larger than " + std::to_string(kMaxReplyBytes) +
+                              " bytes");
+    }
+    if (code != CURLE_OK) {
+      std::string text = c->easy_strerror(code);
+      if (error_detail[0] != '\0') {
+        text += ": ";
+        text += error_detail;
+      }
+      return base::unexpected(std::move(text));
+    }
+    long status = 0;
+    c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return HttpResponse{static_cast<int>(status), std::move(sink.body)};
+  }
+};
+
+}  // namespace
+
+Http& system_http() {
+  static CurlHttp http;
+  return http;
+}
+
+std::string status_text(int status) {
+  // The reason phrases of the IANA HTTP Status Code Registry. Codes it lists only as "(Unused)"
+  // (306, 418) have no phrase.
+  static constexpr struct {
+    int code;
+    const char* phrase;
+  } kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& entry : kPhrases) {
+    if (entry.code == status) {
+      return std::to_string(status) + " " + entry.phrase;
+    }
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
+
+}  // namespace platform
