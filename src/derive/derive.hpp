@@ -18,17 +18,22 @@ inline constexpr std::string_view kContextRoomKeygen = "VKS_v3_room_keygen";
 /// Domain-separation context of the offline ceremony's values (SAS, admission, admin seed).
 inline constexpr std::string_view kContextZodirCeremony = "VKS_v3_zodir_offline_ceremony";
 
+/// The room's content topics, each hkdf_v0 of k_room with the member's name as label.
 struct RoomTopics {
   Bytes32 topic_control;
   Bytes32 topic_msg;
   Bytes32 topic_file;
   Bytes32 topic_presence;
+  friend bool operator==(const RoomTopics&, const RoomTopics&) = default;
 };
 
+/// The room's secrets, each hkdf_v3 of k_room with the member's name as label and the room key
+/// generation context.
 struct RoomSecrets {
   Bytes32 topic_material;
   Bytes32 membership_state_signing_seed;
   Bytes32 message_encryption_seed;
+  friend bool operator==(const RoomSecrets&, const RoomSecrets&) = default;
 };
 
 /// HKDF-SHA-256 (no salt, 32 bytes out) of `ikm` with info "VKS_v0_" + label.
