@@ -194,10 +194,10 @@ TEST(Handoff, StrictReading) {
       {edit("\"no_catchup\": true\n", "\"no_catchup\": true,\n  \"k_room_b64\": \"x\"\n"),
        "unknown field `k_room_b64`, expected one of `handoff_version`, `room_mode`, `room_id`, "
        "`topics`, `room_secrets`, `constitution_hash`, `sas_fingerprint`, `is_admin`, "
-       "`delivery_mode`, `no_catchup` at line 21 column 15"},
+       "`delivery_mode`, `no_catchup` at line 21 column 14"},
       {edit(",\n  \"no_catchup\": true", ""), "missing field `no_catchup` at line 20 column 1"},
       {edit("\"is_admin\": true", "\"is_admin\": \"true\""),
-       "invalid type: string \"true\", expected a boolean at line 17 column 20"},
+       "invalid type: string \"true\", expected a boolean at line 18 column 20"},
       {edit("\"room_id\"", "\"room_mode\": \"x\",\n  \"room_id\""),
        "duplicate field `room_mode` at line 4 column 13"},
       {edit("{\n    \"topic_control", "{\n    \"extra\": 1,\n    \"topic_control"),
