@@ -18,3 +18,23 @@ $bin --version
 
 step "The creator generates a room package offline"
 $bin generate --created-at "$(date -u +%Y-%m-%dT%H:%M:%SZ)" | tee "$work/package.json"
+
+step "The package validates"
+$bin validate-package "$work/package.json"
+
+step "The creator exports the join invite (no admin material)"
+$bin export-invite "$work/package.json" | tee "$work/invite.json"
+
+step "The joiner validates and imports the invite"
+$bin validate-invite "$work/invite.json"
+$bin import-invite "$work/invite.json" | tee "$work/joiner-state.json"
+
+step "The creator imports the package"
+$bin import-full "$work/package.json" > "$work/creator-state.json"
+echo "creator state: $(grep -c '' "$work/creator-state.json") lines, room $(grep '"room_id"' "$work/creator-state.json")"
+
+step "Both sides export the transport handoff; they differ only in is_admin"
+$bin export-transport "$work/package.json" > "$work/handoff-creator.json"
+$bin export-transport-joiner "$work/invite.json" > "$work/handoff-joiner.json"
+cat "$work/handoff-creator.json"
+diff "$work/handoff-creator.json" "$work/handoff-joiner.json" || true
