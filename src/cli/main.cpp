@@ -7,6 +7,7 @@
 #include "cli/artifact_commands.hpp"
 #include "cli/help.hpp"
 #include "cli/state_output.hpp"
+#include "cli/store_commands.hpp"
 
 namespace {
 
@@ -28,6 +29,10 @@ constexpr Command kCommands[] = {
     {"import-invite", cli::cmd_import_invite},
     {"export-transport", cli::cmd_export_transport},
     {"export-transport-joiner", cli::cmd_export_transport_joiner},
+    {"persist-creator", cli::cmd_persist_creator},
+    {"persist-joiner", cli::cmd_persist_joiner},
+    {"load-creator", cli::cmd_load_creator},
+    {"load-joiner", cli::cmd_load_joiner},
 };
 
 }  // namespace

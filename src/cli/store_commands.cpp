@@ -1,0 +1,66 @@
+#include "cli/store_commands.hpp"
+
+#include "base/try.hpp"
+#include "cli/state_output.hpp"
+
+namespace cli {
+
+namespace {
+
+Outcome print_status(const std::string& room_id) {
+  // A room id that passed import is "room_" and hex digits: nothing in it needs escaping.
+  return print_out(R"({"status":"ok","room_id":")" + room_id + "\"}\n");
+}
+
+}  // namespace
+
+base::Result<store::PersistStore, std::string> open_store(Args args) {
+  std::string dir;
+  if (auto given = flag_value(args, "--store-dir")) {
+    dir = std::move(given).value();
+  } else {
+    TRY_ASSIGN(dir,
+               model::with_context("store directory error: ", store::PersistStore::default_dir()));
+  }
+  return model::with_context("cannot open store: ", store::PersistStore::create(std::move(dir)));
+}
+
+Outcome cmd_persist_creator(Args args) {
+  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const auto state, model::with_context("package import failed: ",
+                                                   lifecycle::import_full_from_json(text)));
+  TRY_ASSIGN(const auto store, open_store(args));
+  TRY(model::with_context("persist failed: ", store.save_creator(state)));
+  return print_status(state.room_id);
+}
+
+Outcome cmd_persist_joiner(Args args) {
+  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const auto state, model::with_context("invite import failed: ",
+                                                   lifecycle::import_invite_from_json(text)));
+  TRY_ASSIGN(const auto store, open_store(args));
+  TRY(model::with_context("persist failed: ", store.save_joiner(state)));
+  return print_status(state.room_id);
+}
+
+Outcome cmd_load_creator(Args args) {
+  const auto room_id = first_positional(args);
+  if (!room_id) {
+    return base::unexpected(std::string("load-creator requires <room_id> argument"));
+  }
+  TRY_ASSIGN(const auto store, open_store(args));
+  TRY_ASSIGN(const auto state, model::with_context("load failed: ", store.load_creator(*room_id)));
+  return print_state(creator_state_to_value(state));
+}
+
+Outcome cmd_load_joiner(Args args) {
+  const auto room_id = first_positional(args);
+  if (!room_id) {
+    return base::unexpected(std::string("load-joiner requires <room_id> argument"));
+  }
+  TRY_ASSIGN(const auto store, open_store(args));
+  TRY_ASSIGN(const auto state, model::with_context("load failed: ", store.load_joiner(*room_id)));
+  return print_state(joiner_state_to_value(state));
+}
+
+}  // namespace cli

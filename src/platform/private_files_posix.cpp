@@ -1,0 +1,272 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs.hpp"
+#include "platform/private_files.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr mode_t kPrivateDirMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+  bool valid() const { return m_fd >= 0; }
+  int release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+
+ private:
+  int m_fd;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The directory part of a path, taken lexically: "a/b" gives "a", "b" gives ".", "/b" gives "/".
+std::string parent_of(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') {
+    --end;
+  }
+  const std::size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  std::size_t parent_end = slash;
+  while (parent_end > 0 && path[parent_end - 1] == '/') {
+    --parent_end;
+  }
+  return parent_end == 0 ? "/" : path.substr(0, parent_end);
+}
+
+// The parent used while creating missing directories, or "" when there is none left to create.
+std::string creatable_parent(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') {
+    --end;
+  }
+  const std::size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+  if (slash == std::string::npos) {
+    return "";
+  }
+  std::size_t parent_end = slash;
+  while (parent_end > 0 && path[parent_end - 1] == '/') {
+    --parent_end;
+  }
+  return parent_end == 0 ? "" : path.substr(0, parent_end);
+}
+
+// mkdir applies the umask, which may take bits from the owner too; the mode is then set on the
+// directory itself (never through a link that replaced it) so that it ends up exactly 0700.
+base::Result<void, std::string> set_private_dir_mode(const std::string& path) {
+  const Fd fd(open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  if ((st.st_mode & 07777) != kPrivateDirMode && ::fchmod(fd.get(), kPrivateDirMode) != 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  return {};
+}
+
+enum class Mkdir { Done, MissingParent, Failed };
+
+// One attempt at one directory; `error` is set unless it is Done.
+Mkdir mkdir_private(const std::string& path, std::string& error) {
+  if (::mkdir(path.c_str(), kPrivateDirMode) == 0) {
+    auto fixed = set_private_dir_mode(path);
+    if (!fixed) {
+      error = std::move(fixed).error();
+      return Mkdir::Failed;
+    }
+    return Mkdir::Done;
+  }
+  const int mkdir_errno = errno;
+  error = describe_os_error(mkdir_errno);
+  if (mkdir_errno == ENOENT) {
+    return Mkdir::MissingParent;
+  }
+  // Whatever mkdir said, an existing directory (there before, made meanwhile by another
+  // process, or a link to one) is what was asked for, and is left as it is.
+  return is_directory(path) ? Mkdir::Done : Mkdir::Failed;
+}
+
+base::Result<void, std::string> create_tree(const std::string& path) {
+  std::string error;
+  const Mkdir first = mkdir_private(path, error);
+  if (first == Mkdir::Done) {
+    return {};
+  }
+  const std::string parent = creatable_parent(path);
+  if (first == Mkdir::Failed || parent.empty()) {
+    return base::unexpected(std::move(error));
+  }
+  auto made = create_tree(parent);
+  if (!made) {
+    return made;
+  }
+  if (mkdir_private(path, error) == Mkdir::Done) {
+    return {};
+  }
+  return base::unexpected(std::move(error));
+}
+
+base::Result<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return base::unexpected(describe_os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+int fsync_retrying(int fd) {
+  int rc = 0;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+ReplaceError write_failure(int error_number) {
+  return ReplaceError{ReplaceStage::WriteTemp, describe_os_error(error_number)};
+}
+
+// Opens the temporary file and takes its lock. A writer that waited for the lock may find that
+// the file it locked has meanwhile been renamed onto the record by the previous holder; it then
+// starts again on whatever now stands at the temporary name, so that it never writes into the
+// record itself.
+base::Result<int, ReplaceError> open_locked_temp(const std::string& tmp_path) {
+  for (;;) {
+    // No link is followed and no FIFO can block the open: the temporary name must be ours.
+    Fd fd(open_retrying(tmp_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        kPrivateFileMode));
+    if (!fd.valid()) {
+      return base::unexpected(write_failure(errno));
+    }
+    int rc = 0;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      return base::unexpected(write_failure(errno));
+    }
+    struct stat held {};
+    if (::fstat(fd.get(), &held) != 0) {
+      return base::unexpected(write_failure(errno));
+    }
+    if (!S_ISREG(held.st_mode)) {
+      return base::unexpected(write_failure(EINVAL));
+    }
+    struct stat named {};
+    if (::lstat(tmp_path.c_str(), &named) != 0) {
+      if (errno == ENOENT) {
+        continue;
+      }
+      return base::unexpected(write_failure(errno));
+    }
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      continue;
+    }
+    // A temporary file left by an earlier failed save may carry other modes.
+    if ((held.st_mode & 07777) != kPrivateFileMode && ::fchmod(fd.get(), kPrivateFileMode) != 0) {
+      return base::unexpected(write_failure(errno));
+    }
+    if (::ftruncate(fd.get(), 0) != 0) {
+      return base::unexpected(write_failure(errno));
+    }
+    // The caller now owns the descriptor and with it the lock.
+    return fd.release();
+  }
+}
+
+}  // namespace
+
+base::Result<void, std::string> create_directories_private(const std::string& path) {
+  if (path.empty()) {
+    return {};
+  }
+  return create_tree(path);
+}
+
+base::Result<void, ReplaceError> atomic_replace_private(const std::string& path,
+                                                        const std::string& tmp_path,
+                                                        std::string_view bytes) {
+  auto opened = open_locked_temp(tmp_path);
+  if (!opened) {
+    return base::unexpected(std::move(opened).error());
+  }
+  const Fd fd(*opened);
+  if (auto w = write_all(fd.get(), bytes); !w) {
+    return base::unexpected(ReplaceError{ReplaceStage::WriteTemp, std::move(w).error()});
+  }
+  // The record may be the only copy of a room key: its bytes must be on disk before the rename
+  // makes them the record, or a crash could leave an empty file under the final name.
+  if (fsync_retrying(fd.get()) != 0) {
+    return base::unexpected(write_failure(errno));
+  }
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    const int rename_errno = errno;
+    ::unlink(tmp_path.c_str());
+    return base::unexpected(ReplaceError{ReplaceStage::Rename, describe_os_error(rename_errno)});
+  }
+  const Fd dir(open_retrying(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Some file systems cannot sync a directory (EINVAL); their renames are as durable as they get.
+  if (!dir.valid() || (fsync_retrying(dir.get()) != 0 && errno != EINVAL)) {
+    return base::unexpected(ReplaceError{ReplaceStage::SyncDir, describe_os_error(errno)});
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>, std::string> list_directory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  return names;
+}
+
+}  // namespace platform

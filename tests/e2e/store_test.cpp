@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using e2e::Options;
+using e2e::run_tool;
+using e2e::TempDir;
+
+// The reference room: k_room is the bytes 0x40..0x5f, the admin seed 32 bytes of 0xa5.
+const std::string kPackage = TEST_DATA_DIR "/artifacts/package.json";
+const std::string kInvite = TEST_DATA_DIR "/artifacts/invite.json";
+const std::string kRoom = "room_ca2a4fe727fa";
+const std::string kStatusLine = R"({"status":"ok","room_id":"room_ca2a4fe727fa"})"
+                                "\n";
+
+// Every text form in which a key of the reference room could leak.
+const std::vector<std::string> kSecretTexts = {
+    "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f",
+    "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8",
+    "a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5",
+    "paWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaU",
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+Options with_home(const std::string& home) {
+  Options options;
+  options.env["HOME"] = home;
+  return options;
+}
+
+void expect_ok(const e2e::Run& r, const std::string& out) {
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, out);
+}
+
+void expect_failure(const e2e::Run& r, const std::string& err) {
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, err);
+}
+
+TEST(Store, PersistThenLoadPrintsWhatImportPrints) {
+  TempDir tmp;
+  const std::string store = tmp.file("nested/store");
+  const auto full = run_tool({"import-full", kPackage});
+  const auto invite = run_tool({"import-invite", kInvite});
+  ASSERT_EQ(full.exit_code, 0);
+  ASSERT_EQ(invite.exit_code, 0);
+
+  expect_ok(run_tool({"persist-creator", kPackage, "--store-dir", store}), kStatusLine);
+  expect_ok(run_tool({"persist-joiner", kInvite, "--store-dir", store}), kStatusLine);
+  expect_ok(run_tool({"load-creator", kRoom, "--store-dir", store}), full.out);
+  expect_ok(run_tool({"load-joiner", kRoom, "--store-dir", store}), invite.out);
+
+  EXPECT_EQ(mode_of(tmp.file("nested")), 0700u);
+  EXPECT_EQ(mode_of(store), 0700u);
+  EXPECT_EQ(mode_of(store + "/" + kRoom + "-creator.json"), 0600u);
+  EXPECT_EQ(mode_of(store + "/" + kRoom + "-joiner.json"), 0600u);
+
+  // A relative store is under the working directory.
+  Options in_tmp;
+  in_tmp.cwd = tmp.path();
+  expect_ok(run_tool({"persist-creator", kPackage, "--store-dir", "rel"}, in_tmp), kStatusLine);
+  EXPECT_EQ(e2e::read_file(tmp.file("rel/" + kRoom + "-creator.json")),
+            e2e::read_file(store + "/" + kRoom + "-creator.json"));
+}
+
+TEST(Store, DefaultStoreIsUnderHome) {
+  TempDir home;
+  const std::string record = home.path() + "/.orvane/zodir/" + kRoom + "-creator.json";
+  // Without --store-dir the package may come on standard input.
+  Options from_stdin = with_home(home.path());
+  from_stdin.stdin_data = e2e::read_file(kPackage);
+  expect_ok(run_tool({"persist-creator"}, from_stdin), kStatusLine);
+  EXPECT_TRUE(e2e::file_exists(record));
+  EXPECT_EQ(mode_of(home.path() + "/.orvane"), 0700u);
+  // An option standing last without its value counts as absent.
+  expect_ok(run_tool({"load-creator", kRoom, "--store-dir"}, with_home(home.path())),
+            run_tool({"import-full", kPackage}).out);
+
+  Options unset;
+  unset.env["HOME"] = std::nullopt;
+  expect_failure(run_tool({"persist-creator", kPackage}, unset),
+                 "error: store directory error: PersistError: HOME environment variable is not "
+                 "set\n");
+  expect_failure(run_tool({"load-joiner", kRoom}, with_home("")),
+                 "error: store directory error: PersistError: HOME environment variable is "
+                 "empty\n");
+  // The package is checked before the store is looked for.
+  const auto bad = run_tool({"import-full", kInvite}, unset);
+  ASSERT_EQ(bad.exit_code, 1);
+  expect_failure(run_tool({"persist-creator", kInvite}, unset),
+                 "error: package " + bad.err.substr(std::string("error: ").size()));
+}
+
+TEST(Store, InvalidArtifactsLeaveNoStore) {
+  TempDir tmp;
+  const std::string store = tmp.file("store");
+  const struct {
+    std::string persist;
+    std::string import;
+    std::string input;
+    std::string prefix;
+  } cases[] = {
+      {"persist-creator", "import-full", kInvite, "package "},
+      {"persist-joiner", "import-invite", kPackage, "invite "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.persist);
+    const auto imported = run_tool({c.import, c.input});
+    ASSERT_EQ(imported.exit_code, 1);
+    const std::string reason = imported.err.substr(std::string("error: ").size());
+    expect_failure(run_tool({c.persist, c.input, "--store-dir", store}),
+                   "error: " + c.prefix + reason);
+    EXPECT_FALSE(e2e::file_exists(store));
+  }
+}
+
+TEST(Store, ArgumentFailures) {
+  TempDir tmp;
+  const std::string store = tmp.file("store");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+    bool store_created;
+  } cases[] = {
+      {{"load-creator"}, "error: load-creator requires <room_id> argument\n", false},
+      {{"load-joiner", "-x"}, "error: load-joiner requires <room_id> argument\n", false},
+      // The positional rule does not skip the option's value: the directory is the input.
+      {{"persist-creator", "--store-dir", tmp.path(), kPackage},
+       "error: failed to read '" + tmp.path() + "': Is a directory (os error 21)\n",
+       false},
+      {{"load-creator", "room_0123456789AB", "--store-dir", store},
+       "error: load failed: PersistError: invalid room_id format: 'room_0123456789AB'\n",
+       true},
+      {{"load-joiner", "--store-dir", store, kRoom},
+       "error: load failed: PersistError: invalid room_id format: '" + store + "'\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto r = run_tool(c.args, with_home(tmp.path()));
+    expect_failure(r, c.err);
+    EXPECT_FALSE(e2e::file_exists(tmp.file(".orvane")));
+    EXPECT_EQ(e2e::file_exists(store), c.store_created);
+  }
+}
+
+TEST(Store, LoadFailuresNameNoSecret) {
+  TempDir tmp;
+  const std::string store = tmp.file("store");
+  const std::string record = store + "/" + kRoom + "-creator.json";
+  const std::string joiner = store + "/" + kRoom + "-joiner.json";
+
+  // Opening the store creates it, even when the record then turns out to be missing.
+  expect_failure(run_tool({"load-creator", kRoom, "--store-dir", store}),
+                 "error: load failed: PersistError: cannot read creator record '" + record +
+                     "': No such file or directory (os error 2)\n");
+  EXPECT_EQ(mode_of(store), 0700u);
+
+  ASSERT_EQ(run_tool({"persist-creator", kPackage, "--store-dir", store}).exit_code, 0);
+  ASSERT_EQ(run_tool({"persist-joiner", kInvite, "--store-dir", store}).exit_code, 0);
+  const std::string saved = e2e::read_file(record);
+  const std::string saved_joiner = e2e::read_file(joiner);
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  const std::string k_room_hex = kSecretTexts[0];
+  const std::string seed_hex = kSecretTexts[2];
+  // The seed that anyone holding the reference k_room can derive.
+  const std::string candidate_hex =
+      "96d58a53c4c0324b563354945babf36792cb7ab868fc55d38de512a77f883982";
+  const std::string other_key(64, '1');
+
+  const struct {
+    const char* name;
+    std::string file;
+    std::string text;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"another key",
+       record,
+       replaced(saved, k_room_hex, other_key),
+       {"load-creator", kRoom, "--store-dir", store},
+       "error: load failed: PersistError: creator record: room_id mismatch: stored '" + kRoom +
+           "', derived 'room_02d449a31fbb'\n"},
+      {"derivable seed",
+       record,
+       replaced(saved, seed_hex, candidate_hex),
+       {"load-creator", kRoom, "--store-dir", store},
+       "error: load failed: PersistError: creator record: admin_seed equals HKDF-derivable "
+       "candidate from k_room (Admin Separation Rule violated \xe2\x80\x94 record rejected)\n"},
+      {"upper-case seed",
+       record,
+       replaced(saved, seed_hex, "A5" + seed_hex.substr(2)),
+       {"load-creator", kRoom, "--store-dir", store},
+       "error: load failed: PersistError: field 'admin_seed_hex': contains "
+       "non-lowercase-hex characters\n"},
+      {"short key",
+       joiner,
+       replaced(saved_joiner, k_room_hex, k_room_hex.substr(2)),
+       {"load-joiner", kRoom, "--store-dir", store},
+       "error: load failed: PersistError: field 'k_room_hex': expected 64 hex chars, got 62\n"},
+      {"version 2",
+       joiner,
+       replaced(saved_joiner, "\"version\": 1", "\"version\": 2"),
+       {"load-joiner", kRoom, "--store-dir", store},
+       "error: load failed: UnknownVersion: package version 2 is not supported (only version 1 "
+       "is valid)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::write_file(c.file, c.text);
+    const auto r = run_tool(c.args);
+    expect_failure(r, c.err);
+    for (const auto& secret : kSecretTexts) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(r.err.find(candidate_hex), std::string::npos);
+  }
+}
+
+}  // namespace
