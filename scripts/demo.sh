@@ -38,3 +38,14 @@ $bin export-transport "$work/package.json" > "$work/handoff-creator.json"
 $bin export-transport-joiner "$work/invite.json" > "$work/handoff-joiner.json"
 cat "$work/handoff-creator.json"
 diff "$work/handoff-creator.json" "$work/handoff-joiner.json" || true
+
+step "Both sides keep their records in a private store and load them back"
+store="$work/store"
+$bin persist-creator "$work/package.json" --store-dir "$store"
+$bin persist-joiner "$work/invite.json" --store-dir "$store"
+room=$(sed -n 's/.*"room_id": "\(room_[0-9a-f]*\)".*/\1/p' "$work/invite.json")
+ls -l "$store"
+$bin load-creator "$room" --store-dir "$store" | cmp - "$work/creator-state.json" &&
+  echo "load-creator prints what import-full printed"
+$bin load-joiner "$room" --store-dir "$store" | cmp - "$work/joiner-state.json" &&
+  echo "load-joiner prints what import-invite printed"
