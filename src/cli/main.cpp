@@ -8,6 +8,7 @@
 #include "cli/help.hpp"
 #include "cli/state_output.hpp"
 #include "cli/store_commands.hpp"
+#include "seal/seal.hpp"
 
 namespace {
 
@@ -33,6 +34,8 @@ constexpr Command kCommands[] = {
     {"persist-joiner", cli::cmd_persist_joiner},
     {"load-creator", cli::cmd_load_creator},
     {"load-joiner", cli::cmd_load_joiner},
+    {"seal", seal::cmd_seal},
+    {"open", seal::cmd_open},
 };
 
 }  // namespace

@@ -1,0 +1,102 @@
+#pragma once
+
+// Files read and written piece by piece, for contents too large to hold twice in memory, and a
+// large buffer for secrets that must be held whole.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace platform {
+
+/// A file open for reading from its start.
+class InputFile {
+ public:
+  /// Opens `path`. Fails with the system's description (a directory is refused as such).
+  static base::Result<InputFile, std::string> open(const std::string& path);
+  InputFile(InputFile&& other) noexcept : m_fd(other.m_fd), m_size(other.m_size) {
+    other.m_fd = -1;
+  }
+  InputFile& operator=(InputFile&&) = delete;
+  InputFile(const InputFile&) = delete;
+  ~InputFile();
+
+  /// The size of a regular file when opened; nothing for pipes and devices.
+  std::optional<std::size_t> size() const { return m_size; }
+  /// Fills `out` as far as the file goes; fewer bytes only at its end, 0 once it is reached.
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out);
+
+ private:
+  InputFile(int fd, std::optional<std::size_t> size) : m_fd(fd), m_size(size) {}
+  int m_fd;
+  std::optional<std::size_t> m_size;
+};
+
+/// A file that takes the place of `path` only when complete: written to a temporary file in the
+/// same directory, then renamed over `path` by commit(). Dropped uncommitted, the temporary file
+/// is removed and `path` is left as it was.
+class AtomicFile {
+ public:
+  /// Creates the temporary file. Fails with the system's description.
+  static base::Result<AtomicFile, std::string> create(const std::string& path);
+  AtomicFile(AtomicFile&& other) noexcept
+      : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_temp(std::move(other.m_temp)) {
+    other.m_fd = -1;
+    other.m_temp.clear();
+  }
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  base::Result<void, std::string> write(std::string_view bytes);
+  /// Closes the file and renames it over the target.
+  base::Result<void, std::string> commit();
+
+ private:
+  AtomicFile(int fd, std::string path, std::string temp)
+      : m_fd(fd), m_path(std::move(path)), m_temp(std::move(temp)) {}
+  int m_fd;
+  std::string m_path;
+  std::string m_temp;  // empty once renamed or removed
+};
+
+/// Uninitialised memory for a large secret, from pages of the process's own (huge pages where
+/// the system offers them: first touches of ordinary pages dominate the cost of large contents).
+/// Overwritten with zeros and returned to the system when dropped.
+class LargeBuffer {
+ public:
+  /// Fails with the system's description when the memory cannot be had.
+  static base::Result<LargeBuffer, std::string> allocate(std::size_t size);
+  LargeBuffer(LargeBuffer&& other) noexcept
+      : m_base(other.m_base),
+        m_data(other.m_data),
+        m_size(other.m_size),
+        m_mapped(other.m_mapped),
+        m_used(other.m_used) {
+    other.m_base = other.m_data = nullptr;
+    other.m_size = other.m_mapped = other.m_used = 0;
+  }
+  LargeBuffer& operator=(LargeBuffer&&) = delete;
+  LargeBuffer(const LargeBuffer&) = delete;
+  ~LargeBuffer();
+
+  std::span<std::uint8_t> bytes() { return {m_data, m_size}; }
+  /// Records how much of the buffer was written, so that only that much needs wiping.
+  void set_used(std::size_t used) { m_used = used; }
+
+ private:
+  LargeBuffer(std::uint8_t* base, std::uint8_t* data, std::size_t size, std::size_t mapped)
+      : m_base(base), m_data(data), m_size(size), m_mapped(mapped), m_used(size) {}
+  std::uint8_t* m_base;  // the start of the mapping, before alignment
+  std::uint8_t* m_data;
+  std::size_t m_size;
+  std::size_t m_mapped;
+  std::size_t m_used;
+};
+
+}  // namespace platform

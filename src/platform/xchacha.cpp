@@ -1,0 +1,128 @@
+#include "platform/xchacha.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "base/try.hpp"
+#include "platform/crypto.hpp"
+
+namespace platform {
+namespace {
+
+using openssl::Direction;
+using openssl::Evp;
+
+// The RFC 8439 key and nonce for an XChaCha20 key and 24-byte nonce; wiped by the destructor.
+struct InnerKey {
+  InnerKey(XChaChaKey key, XChaChaNonce nonce) {
+    crypto_core_hchacha20(subkey.data(), nonce.data(), key.data(), nullptr);
+    std::copy_n(nonce.data() + 16, 8, iv.data() + 4);
+  }
+  ~InnerKey() {
+    wipe(subkey);
+    wipe(iv);
+  }
+  InnerKey(const InnerKey&) = delete;
+  InnerKey& operator=(const InnerKey&) = delete;
+  std::array<std::uint8_t, 32> subkey{};
+  std::array<std::uint8_t, 12> iv{};  // four zero bytes, then the nonce's last eight
+};
+
+// Initialises `ctx` for ChaCha20-Poly1305 under the inner key and feeds the associated data.
+bool init(const Evp& evp, EVP_CIPHER_CTX* ctx, Direction direction, XChaChaKey key,
+          XChaChaNonce nonce, base::ByteView associated_data) {
+  const InnerKey inner(key, nonce);
+  const auto init_fn = direction == Direction::encrypt ? evp.encrypt_init : evp.decrypt_init;
+  const auto update_fn = direction == Direction::encrypt ? evp.encrypt_update : evp.decrypt_update;
+  if (init_fn(ctx, evp.chacha20_poly1305(), nullptr, inner.subkey.data(), inner.iv.data()) != 1) {
+    return false;
+  }
+  if (!associated_data.empty()) {
+    int ignored = 0;
+    if (update_fn(ctx, nullptr, &ignored, associated_data.data(),
+                  static_cast<int>(associated_data.size())) != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<XChaChaSealer, std::string> XChaChaSealer::start(XChaChaKey key, XChaChaNonce nonce,
+                                                              base::ByteView associated_data) {
+  TRY_ASSIGN(const Evp* evp, openssl::evp());
+  TRY_ASSIGN(openssl::CipherCtx ctx, openssl::new_cipher_ctx(*evp));
+  if (!init(*evp, ctx.get(), Direction::encrypt, key, nonce, associated_data)) {
+    return base::unexpected(openssl::last_error(*evp, "cannot set up ChaCha20-Poly1305"));
+  }
+  return XChaChaSealer(evp, std::move(ctx));
+}
+
+base::Result<void, std::string> XChaChaSealer::update(base::ByteView in, std::uint8_t* out) {
+  if (!openssl::cipher_update(*m_evp, m_ctx.get(), Direction::encrypt, in.data(), in.size(), out)) {
+    return base::unexpected(openssl::last_error(*m_evp, "ChaCha20-Poly1305 encryption failed"));
+  }
+  return {};
+}
+
+base::Result<XChaChaTag, std::string> XChaChaSealer::finish() {
+  XChaChaTag tag{};
+  int final_bytes = 0;
+  if (m_evp->encrypt_final(m_ctx.get(), tag.data(), &final_bytes) != 1 ||
+      m_evp->cipher_ctx_ctrl(m_ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()),
+                             tag.data()) != 1) {
+    return base::unexpected(openssl::last_error(*m_evp, "ChaCha20-Poly1305 encryption failed"));
+  }
+  m_ctx.reset();
+  return tag;
+}
+
+base::Result<base::Bytes, std::string> xchacha20poly1305_seal(XChaChaKey key, XChaChaNonce nonce,
+                                                              base::ByteView associated_data,
+                                                              base::ByteView plaintext) {
+  TRY_ASSIGN(XChaChaSealer sealer, XChaChaSealer::start(key, nonce, associated_data));
+  base::Bytes out(plaintext.size() + kXChaChaTagBytes);
+  TRY(sealer.update(plaintext, out.data()));
+  TRY_ASSIGN(const XChaChaTag tag, sealer.finish());
+  std::copy(tag.begin(), tag.end(), out.end() - kXChaChaTagBytes);
+  return out;
+}
+
+base::Result<void, std::string> xchacha20poly1305_open_in_place(
+    XChaChaKey key, XChaChaNonce nonce, base::ByteView associated_data,
+    std::span<std::uint8_t> data, std::span<const std::uint8_t, kXChaChaTagBytes> tag) {
+  const auto refuse = [&data] {
+    wipe(data);
+    return base::unexpected(std::string(kAuthenticationFailed));
+  };
+  auto loaded = openssl::evp();
+  if (!loaded) {
+    wipe(data);
+    return base::unexpected(std::move(loaded).error());
+  }
+  const Evp& evp = **loaded;
+  auto ctx = openssl::new_cipher_ctx(evp);
+  if (!ctx) {
+    wipe(data);
+    return base::unexpected(std::move(ctx).error());
+  }
+  XChaChaTag expected{};
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  std::uint8_t final_out[kXChaChaTagBytes];  // a stream cipher writes nothing here
+  int final_bytes = 0;
+  const bool ok = init(evp, ctx->get(), Direction::decrypt, key, nonce, associated_data) &&
+                  openssl::cipher_update(evp, ctx->get(), Direction::decrypt, data.data(),
+                                         data.size(), data.data()) &&
+                  evp.cipher_ctx_ctrl(ctx->get(), EVP_CTRL_AEAD_SET_TAG,
+                                      static_cast<int>(expected.size()), expected.data()) == 1 &&
+                  evp.decrypt_final(ctx->get(), final_out, &final_bytes) == 1;
+  if (!ok) {
+    evp.err_clear_error();
+    return refuse();
+  }
+  return {};
+}
+
+}  // namespace platform

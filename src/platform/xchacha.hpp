@@ -1,0 +1,61 @@
+#pragma once
+
+// XChaCha20-Poly1305: libsodium's HChaCha20 turns the key and the first 16 nonce bytes into a
+// subkey, and OpenSSL's ChaCha20-Poly1305 (RFC 8439) runs under it with the nonce
+// 00000000 || last 8 nonce bytes. The bytes are exactly libsodium's
+// crypto_aead_xchacha20poly1305_ietf, at OpenSSL's speed, and the encryption can be fed in pieces
+// so that large inputs need no buffer of their size.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "platform/openssl.hpp"
+
+namespace platform {
+
+inline constexpr std::size_t kXChaChaKeyBytes = 32;
+inline constexpr std::size_t kXChaChaNonceBytes = 24;
+inline constexpr std::size_t kXChaChaTagBytes = 16;
+
+using XChaChaKey = std::span<const std::uint8_t, kXChaChaKeyBytes>;
+using XChaChaNonce = std::span<const std::uint8_t, kXChaChaNonceBytes>;
+using XChaChaTag = std::array<std::uint8_t, kXChaChaTagBytes>;
+
+/// The failure text of an opening whose tag does not verify.
+inline constexpr std::string_view kAuthenticationFailed = "authentication failed";
+
+/// Encryption fed in pieces: start, update any number of times, finish once.
+class XChaChaSealer {
+ public:
+  /// Fails when libcrypto cannot be loaded or refuses the key.
+  static base::Result<XChaChaSealer, std::string> start(XChaChaKey key, XChaChaNonce nonce,
+                                                        base::ByteView associated_data = {});
+  /// Encrypts `in` into `out`, which has room for in.size() bytes and may be `in` itself.
+  base::Result<void, std::string> update(base::ByteView in, std::uint8_t* out);
+  /// The tag over everything encrypted; the sealer is spent afterwards.
+  base::Result<XChaChaTag, std::string> finish();
+
+ private:
+  XChaChaSealer(const openssl::Evp* evp, openssl::CipherCtx ctx)
+      : m_evp(evp), m_ctx(std::move(ctx)) {}
+  const openssl::Evp* m_evp;
+  openssl::CipherCtx m_ctx;
+};
+
+/// ciphertext || tag of `plaintext` in one call.
+base::Result<base::Bytes, std::string> xchacha20poly1305_seal(XChaChaKey key, XChaChaNonce nonce,
+                                                              base::ByteView associated_data,
+                                                              base::ByteView plaintext);
+
+/// Decrypts `data` in place and verifies `tag`. On failure ("authentication failed", or the
+/// loader's text) `data` has been overwritten with zeros: no unverified plaintext survives.
+base::Result<void, std::string> xchacha20poly1305_open_in_place(
+    XChaChaKey key, XChaChaNonce nonce, base::ByteView associated_data,
+    std::span<std::uint8_t> data, std::span<const std::uint8_t, kXChaChaTagBytes> tag);
+
+}  // namespace platform

@@ -1,0 +1,570 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using e2e::run_tool;
+using e2e::TempDir;
+
+constexpr const char* kPrintNotes =
+    "---\nBlob printed on line 1. Key printed on line 2.\nShare the blob via any channel. Share "
+    "the key separately via a secure channel.\n";
+constexpr const char* kUploadNotes =
+    "---\nBlob uploaded. Retrieval URL printed on line 1.\nKey printed on line 2 (share "
+    "separately).\nRecipient can retrieve once. After first retrieval, the blob is destroyed.\n";
+constexpr const char* kBurned =
+    "error: blob not found or already retrieved (burn-after-read: destroyed after first "
+    "retrieval)\n";
+constexpr const char* kBadTag =
+    "error: decryption failed: wrong key, corrupted blob, or tampered ciphertext\n";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  if (start < text.size()) {
+    out.push_back(text.substr(start));
+  }
+  return out;
+}
+
+std::string base64url(const std::string& bytes) {
+  static const char* kSymbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {kSymbols[v >> 18], kSymbols[(v >> 12) & 63], kSymbols[(v >> 6) & 63], kSymbols[v & 63]};
+  }
+  if (bytes.size() - i == 1) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kSymbols[v >> 18], kSymbols[(v >> 12) & 63], '=', '='};
+  } else if (bytes.size() - i == 2) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kSymbols[v >> 18], kSymbols[(v >> 12) & 63], kSymbols[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    c = static_cast<char>(gen() & 0xff);
+  }
+  return out;
+}
+
+std::size_t encoded_size(std::size_t n) {
+  return (n + 2) / 3 * 4;
+}
+
+// The blob and key printed by a successful `seal` in print mode.
+struct Sealed {
+  std::string blob;
+  std::string key;
+};
+
+Sealed seal_message(const std::string& message) {
+  const auto r = run_tool({"seal", "--message", message, "--quiet"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto l = lines(r.out);
+  EXPECT_EQ(l.size(), 2u);
+  return l.size() == 2 ? Sealed{l[0], l[1]} : Sealed{};
+}
+
+// The local burn-after-read server, on a port of the system's choosing.
+class BurnServer {
+ public:
+  explicit BurnServer(std::vector<std::string> options = {})
+      : m_process([&] {
+          std::vector<std::string> argv{
+              "/usr/bin/python3", TOOLS_DIR "/burn_server.py", "--port", "0", "--log",
+              m_dir.file("log")};
+          argv.insert(argv.end(), options.begin(), options.end());
+          return argv;
+        }()) {
+    if (!m_process.wait_for_out("\n", std::chrono::seconds(20))) {
+      ADD_FAILURE() << "burn server did not start: " << m_process.err();
+      return;
+    }
+    m_url = "http://127.0.0.1:" + lines(m_process.out()).at(0);
+  }
+  const std::string& url() const { return m_url; }
+  // One JSON line per request received, oldest first.
+  std::vector<std::string> requests() const { return lines(e2e::read_file(m_dir.file("log"))); }
+
+ private:
+  TempDir m_dir;
+  e2e::Process m_process;
+  std::string m_url;
+};
+
+// A port on which nothing listens: bound by the system, then released.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(Seal, PrintModeRoundTrips) {
+  TempDir dir;
+  const std::string binary = std::string("\xff\xfe\x00\x80 not UTF-8\n", 16) + random_bytes(300, 1);
+  e2e::write_file(dir.file("binary"), binary);
+  const struct {
+    const char* name;
+    std::vector<std::string> source;
+    std::string content;
+  } cases[] = {
+      {"empty message", {"--message", ""}, ""},
+      {"text",
+       {"--message", "Meet at 9, gate B. \xc3\xa9\xe2\x82\xac"},
+       "Meet at 9, gate B. \xc3\xa9\xe2\x82\xac"},
+      {"message wins over file", {"--message", "m", "--file", dir.file("missing")}, "m"},
+      {"binary file", {"--file", dir.file("binary")}, binary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"seal"};
+    args.insert(args.end(), c.source.begin(), c.source.end());
+    const auto sealed = run_tool(args);
+    ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+    EXPECT_EQ(sealed.err, kPrintNotes);
+    const auto l = lines(sealed.out);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(sealed.out, l[0] + "\n" + l[1] + "\n");
+    EXPECT_EQ(l[0].size(), encoded_size(c.content.size() + 40));
+    EXPECT_EQ(l[1].size(), 44u);
+    EXPECT_EQ(l[1].back(), '=');
+
+    const auto opened = run_tool({"open", "--blob", l[0], "--key", l[1]});
+    EXPECT_EQ(opened.exit_code, 0) << opened.err;
+    EXPECT_EQ(opened.out, c.content);
+    EXPECT_EQ(opened.err, "");
+  }
+}
+
+TEST(Seal, EachRunDrawsANewKeyAndNonce) {
+  const Sealed a = seal_message("same");
+  const Sealed b = seal_message("same");
+  EXPECT_NE(a.key, b.key);
+  EXPECT_NE(a.blob.substr(0, 32), b.blob.substr(0, 32));
+}
+
+TEST(Seal, QuietModeWritesNothingToStandardError) {
+  TempDir dir;
+  BurnServer server;
+  const std::vector<std::vector<std::string>> runs = {
+      {"seal", "--quiet", "--message", "x"},
+      {"seal", "--message", "x", "--output", dir.file("blob"), "--quiet"},
+      {"seal", "--message", "x", "--upload", server.url(), "--quiet"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.at(3));
+    const auto r = run_tool(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines(r.out).size(), args.size() == 5 ? 2u : args[3] == "--output" ? 1u : 2u);
+  }
+}
+
+TEST(Seal, FileModeWritesTheBlobAndPrintsTheKey) {
+  TempDir dir;
+  const std::string path = dir.file("secret.blob");
+  e2e::write_file(path, "an older blob");
+  const auto r = run_tool({"seal", "--message", "to the file", "--output", path});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "Sealed blob written to: " + path +
+                       "\n---\nKey printed on line 1 (share via secure out-of-band channel).\n");
+  const auto l = lines(r.out);
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].size(), 44u);
+  const std::string blob = e2e::read_file(path);
+  EXPECT_EQ(blob.size(), encoded_size(11 + 40));  // no line feed after it
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  // The file as written, and with the white space an editor or a copy adds.
+  const std::string padded[] = {
+      blob,
+      blob + "\n",
+      "  \t\n" + blob + " \r\n\n",
+      blob + std::string(100, ' '),        // more blanks than are read ahead
+      "\xc2\xa0" + blob + "\xe3\x80\x80",  // Unicode spaces
+  };
+  for (const auto& text : padded) {
+    SCOPED_TRACE(text.size());
+    e2e::write_file(dir.file("copy"), text);
+    const auto opened = run_tool({"open", "--key", l[0], "--blob", dir.file("copy")});
+    EXPECT_EQ(opened.exit_code, 0) << opened.err;
+    EXPECT_EQ(opened.out, "to the file");
+    EXPECT_EQ(opened.err, "");
+  }
+}
+
+TEST(Seal, LargeBinaryFileRoundTrips) {
+  TempDir dir;
+  const std::string content = random_bytes((3 << 20) + 1, 7);
+  e2e::write_file(dir.file("big"), content);
+  const auto sealed =
+      run_tool({"seal", "--file", dir.file("big"), "--output", dir.file("big.blob"), "--quiet"});
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  EXPECT_EQ(e2e::read_file(dir.file("big.blob")).size(), encoded_size(content.size() + 40));
+  const auto key = lines(sealed.out).at(0);
+  const auto opened = run_tool({"open", "--blob", dir.file("big.blob"), "--key", key});
+  EXPECT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_TRUE(opened.out == content) << "content differs";
+
+  // Print mode gives the same text for a file as file mode.
+  const auto printed = run_tool({"seal", "--file", dir.file("big"), "--quiet"});
+  ASSERT_EQ(printed.exit_code, 0);
+  const auto l = lines(printed.out);
+  ASSERT_EQ(l.size(), 2u);
+  e2e::write_file(dir.file("printed.blob"), l[0]);
+  const auto again = run_tool({"open", "--blob", dir.file("printed.blob"), "--key", l[1]});
+  EXPECT_TRUE(again.out == content) << "content differs";
+}
+
+TEST(Seal, OutputFailuresLeaveNothingBehind) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("taken"));
+  const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {dir.file("no/such/dir/blob"), "error: failed to write '" + dir.file("no/such/dir/blob") +
+                                         "': No such file or directory (os error 2)\n"},
+      {dir.file("taken"),
+       "error: failed to write '" + dir.file("taken") + "': Is a directory (os error 21)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = run_tool({"seal", "--message", "x", "--output", c.path});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"taken"});
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken")));
+}
+
+TEST(Seal, OptionFailuresAndFallbacks) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("d"));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } failures[] = {
+      {"no content",
+       {"seal", "--output", dir.file("b")},
+       "error: seal requires --message <text> or --file <path>\n"},
+      {"message without value",
+       {"seal", "--message"},
+       "error: seal requires --message <text> or --file <path>\n"},
+      {"missing file",
+       {"seal", "--file", dir.file("none")},
+       "error: failed to read '" + dir.file("none") +
+           "': No such file or directory (os error 2)\n"},
+      {"directory as file",
+       {"seal", "--file", dir.file("d"), "--upload", "http://127.0.0.1:1"},
+       "error: failed to read '" + dir.file("d") + "': Is a directory (os error 21)\n"},
+      {"directory as file, streamed",
+       {"seal", "--file", dir.file("d")},
+       "error: failed to read '" + dir.file("d") + "': Is a directory (os error 21)\n"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_tool(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // --upload or --output standing last is no option: print mode.
+  for (const char* last : {"--upload", "--output"}) {
+    SCOPED_TRACE(last);
+    const auto r = run_tool({"seal", "--message", "hi", last});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(lines(r.out).size(), 2u);
+    EXPECT_EQ(r.err, kPrintNotes);
+  }
+}
+
+TEST(Open, KeyFailures) {
+  const Sealed s = seal_message("k");
+  std::string standard_alphabet = s.key;
+  standard_alphabet[0] = '+';
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"no key", {"open", "--blob", s.blob}, "error: required flag '--key' not provided\n"},
+      {"key last", {"open", "--blob", s.blob, "--key"}, "error: flag '--key' requires a value\n"},
+      {"padding dropped",
+       {"open", "--blob", s.blob, "--key", s.key.substr(0, 43)},
+       "error: invalid key encoding: Invalid padding\n"},
+      {"standard alphabet",
+       {"open", "--blob", s.blob, "--key", standard_alphabet},
+       "error: invalid key encoding: Invalid symbol 43, offset 0.\n"},
+      {"16-byte key",
+       {"open", "--blob", s.blob, "--key", base64url(std::string(16, 'k'))},
+       "error: invalid key length: expected 32 bytes, got 16\n"},
+      {"key checked before the blob",
+       {"open", "--blob", "not a blob", "--key", "bad"},
+       "error: invalid key encoding: Invalid padding\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_tool(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Open, BlobFailures) {
+  TempDir dir;
+  const Sealed s = seal_message("blob");
+  std::string tampered = s.blob;
+  tampered[40] = tampered[40] == 'A' ? 'B' : 'A';
+  const Sealed other = seal_message("blob");
+  std::string bad_text = s.blob;
+  bad_text[10] = '*';
+  e2e::write_file(dir.file("bad-text"), "  " + bad_text + "\n");
+  e2e::write_file(dir.file("not-utf8"), "\xff" + s.blob);
+  std::filesystem::create_directory(dir.file("dir"));
+  const std::string too_short = "error: blob too short: expected at least 24 bytes (nonce), got ";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"no blob",
+       {"open", "--key", s.key},
+       "error: open requires --blob <base64url_or_path> or --url <retrieval_url>\n"},
+      {"blob last",
+       {"open", "--key", s.key, "--blob"},
+       "error: open requires --blob <base64url_or_path> or --url <retrieval_url>\n"},
+      {"0 bytes", {"open", "--key", s.key, "--blob", ""}, too_short + "0\n"},
+      {"20 bytes",
+       {"open", "--key", s.key, "--blob", base64url(std::string(20, 'b'))},
+       too_short + "20\n"},
+      {"24 bytes", {"open", "--key", s.key, "--blob", base64url(std::string(24, 'b'))}, kBadTag},
+      {"30 bytes", {"open", "--key", s.key, "--blob", base64url(std::string(30, 'b'))}, kBadTag},
+      {"39 bytes", {"open", "--key", s.key, "--blob", base64url(std::string(39, 'b'))}, kBadTag},
+      {"40 bytes", {"open", "--key", s.key, "--blob", base64url(std::string(40, 'b'))}, kBadTag},
+      {"tampered", {"open", "--key", s.key, "--blob", tampered}, kBadTag},
+      {"wrong key", {"open", "--key", other.key, "--blob", s.blob}, kBadTag},
+      {"neither text nor file",
+       {"open", "--key", s.key, "--blob", dir.file("nothing")},
+       "error: --blob must be a base64url string or a path to a file containing one\n"},
+      {"bad text in file",
+       {"open", "--key", s.key, "--blob", dir.file("bad-text")},
+       "error: invalid blob encoding in file: Invalid symbol 42, offset 10.\n"},
+      {"file not UTF-8",
+       {"open", "--key", s.key, "--blob", dir.file("not-utf8")},
+       "error: failed to read blob file '" + dir.file("not-utf8") +
+           "': stream did not contain valid UTF-8\n"},
+      {"directory",
+       {"open", "--key", s.key, "--blob", dir.file("dir")},
+       "error: failed to read blob file '" + dir.file("dir") + "': Is a directory (os error 21)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_tool(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Open, ABase64urlValueIsNeverAFileName) {
+  TempDir dir;
+  const Sealed s = seal_message("from the file");
+  e2e::write_file(dir.file("AAAA"), s.blob);
+  e2e::Options in_dir;
+  in_dir.cwd = dir.path();
+  const auto r = run_tool({"open", "--key", s.key, "--blob", "AAAA"}, in_dir);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: blob too short: expected at least 24 bytes (nonce), got 3\n");
+  const auto by_path = run_tool({"open", "--key", s.key, "--blob", "./AAAA"}, in_dir);
+  EXPECT_EQ(by_path.exit_code, 0) << by_path.err;
+  EXPECT_EQ(by_path.out, "from the file");
+}
+
+TEST(BurnAfterRead, UploadOpenOnceThenGone) {
+  BurnServer server;
+  const std::string content = std::string("\x01\xff binary \x00 burn", 17);
+  TempDir dir;
+  e2e::write_file(dir.file("c"), content);
+  const auto sealed = run_tool({"seal", "--file", dir.file("c"), "--upload", server.url() + "//"});
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  EXPECT_EQ(sealed.err, kUploadNotes);
+  const auto l = lines(sealed.out);
+  ASSERT_EQ(l.size(), 2u);
+  const std::string prefix = server.url() + "/store/v2/burn_secret/";
+  ASSERT_EQ(l[0].substr(0, prefix.size()), prefix);
+  EXPECT_EQ(l[0].size(), prefix.size() + 32);  // the server's 32-digit id
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find(R"("method": "POST", "path": "/store/v2/burn_secret", )"
+                             R"("content_type": "application/json")"),
+            std::string::npos)
+      << requests[0];
+
+  // --url is taken over --blob.
+  const auto opened = run_tool({"open", "--blob", "ignored", "--url", l[0], "--key", l[1]});
+  EXPECT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_EQ(opened.out, content);
+  EXPECT_EQ(opened.err, "");
+
+  const auto again = run_tool({"open", "--url", l[0], "--key", l[1]});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, kBurned);
+}
+
+TEST(BurnAfterRead, TtlSentAsGivenOrDefault) {
+  BurnServer server;
+  const struct {
+    std::vector<std::string> ttl;
+    std::string sent;
+  } cases[] = {
+      {{}, "86400"},
+      {{"--ttl", "abc"}, "86400"},
+      {{"--ttl", "-5"}, "86400"},
+      {{"--ttl", ""}, "86400"},
+      {{"--ttl", "+60"}, "60"},
+      {{"--ttl", "0"}, "0"},
+      {{"--ttl", "18446744073709551615"}, "18446744073709551615"},
+      {{"--ttl", "18446744073709551616"}, "86400"},
+      {{"--ttl"}, "86400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::vector<std::string> args{"seal", "--message", "t", "--upload", server.url(), "--quiet"};
+    args.insert(args.end(), c.ttl.begin(), c.ttl.end());
+    const auto r = run_tool(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().find(R"(\"ttl_seconds\":)" + c.sent + "}\""), std::string::npos)
+        << requests.back();
+  }
+}
+
+TEST(BurnAfterRead, ServerReplies) {
+  const Sealed s = seal_message("served");
+  const struct {
+    const char* name;
+    std::vector<std::string> server;
+    std::vector<std::string> args;  // the URL is appended
+    std::string out_prefix;
+    std::string err;
+  } cases[] = {
+      {"201 with extra members",
+       {"--upload-status", "201", "--upload-reply",
+        R"({"note":"hi","id":"id/with?chars","n":[1]})"},
+       {"seal", "--quiet", "--message", "x", "--upload"},
+       "/store/v2/burn_secret/id/with?chars\n",
+       ""},
+      {"id as a number",
+       {"--upload-reply", R"({"id":42})"},
+       {"seal", "--message", "x", "--upload"},
+       "",
+       "error: invalid server response: invalid type: integer `42`, expected a string at line 1 "
+       "column 8\n"},
+      {"upload refused",
+       {"--fail-status", "500", "--fail-body", "storage \xe2\x80\x94 full"},
+       {"seal", "--message", "x", "--upload"},
+       "",
+       "error: server returned 500 Internal Server Error: storage \xe2\x80\x94 full\n"},
+      {"retrieval refused",
+       {"--fail-status", "500", "--fail-body", "later"},
+       {"open", "--key", s.key, "--url"},
+       "",
+       "error: server returned 500 Internal Server Error: later\n"},
+      {"gone as 410", {"--gone-status", "410"}, {"open", "--key", s.key, "--url"}, "", kBurned},
+      {"ciphertext in base64url",
+       {"--download-reply", R"({"ciphertext":")" + s.blob + R"("})"},
+       {"open", "--key", s.key, "--url"},
+       "",
+       "error: invalid ciphertext encoding: Invalid symbol " +
+           std::to_string(static_cast<unsigned char>(s.blob[s.blob.find_first_of("-_")])) +
+           ", offset " + std::to_string(s.blob.find_first_of("-_")) + ".\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BurnServer server(c.server);
+    std::vector<std::string> args = c.args;
+    args.push_back(args[0] == "open" ? server.url() + "/store/v2/burn_secret/none" : server.url());
+    const auto r = run_tool(args);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out.substr(0, server.url().size() + c.out_prefix.size()),
+                server.url() + c.out_prefix);
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(BurnAfterRead, ServerDown) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::regex refused(
+      "error: (upload|download) failed: Couldn't connect to server: Failed to connect to "
+      "127\\.0\\.0\\.1 port [0-9]+ after [0-9]+ ms: Couldn't connect to server\n");
+  const auto up = run_tool({"seal", "--message", "x", "--upload", url});
+  EXPECT_EQ(up.exit_code, 1);
+  EXPECT_EQ(up.out, "");
+  EXPECT_TRUE(std::regex_match(up.err, refused)) << up.err;
+  const auto down =
+      run_tool({"open", "--key", seal_message("x").key, "--url", url + "/store/v2/burn_secret/a"});
+  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_EQ(down.out, "");
+  EXPECT_TRUE(std::regex_match(down.err, refused)) << down.err;
+}
+
+// The one test that waits out the 30-second time-out.
+TEST(BurnAfterRead, HangingServerTimesOut) {
+  BurnServer server({"--hang"});
+  const auto r = run_tool(
+      {"open", "--key", seal_message("x").key, "--url", server.url() + "/store/v2/burn_secret/a"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("error: download failed: Timeout was reached: Operation timed out after "
+                        "3[0-9]{4} milliseconds with 0 bytes received\n")))
+      << r.err;
+}
+
+}  // namespace
