@@ -8,6 +8,8 @@
 #include "cli/help.hpp"
 #include "cli/state_output.hpp"
 #include "cli/store_commands.hpp"
+#include "relay/file_transfer.hpp"
+#include "relay/messaging.hpp"
 #include "seal/seal.hpp"
 
 namespace {
@@ -34,6 +36,10 @@ constexpr Command kCommands[] = {
     {"persist-joiner", cli::cmd_persist_joiner},
     {"load-creator", cli::cmd_load_creator},
     {"load-joiner", cli::cmd_load_joiner},
+    {"send", relay::cmd_send},
+    {"receive", relay::cmd_receive},
+    {"send-file", relay::cmd_send_file},
+    {"receive-files", relay::cmd_receive_files},
     {"seal", seal::cmd_seal},
     {"open", seal::cmd_open},
 };

@@ -1,0 +1,241 @@
+#include "relay/file_transfer.hpp"
+
+#include <vector>
+
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "base/json.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
+#include "derive/derive.hpp"
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/output_file.hpp"
+#include "platform/signals.hpp"
+
+namespace relay {
+
+namespace json = base::json;
+namespace b64 = base::b64;
+
+namespace {
+
+constexpr json::FieldSpec kFileEnvelopeFields[] = {
+    {"filename", json::Kind::String},
+    {"size", json::Kind::U64},
+    {"data", json::Kind::String},
+};
+constexpr json::StructSpec kFileEnvelopeSpec{"FileEnvelope", kFileEnvelopeFields};
+
+std::string too_large(std::size_t size) {
+  return "file too large: " + std::to_string(size) + " bytes exceeds maximum " +
+         std::to_string(kMaxFileSize) + " bytes (64 KB)";
+}
+
+// The received name is one more component of the directory's path, never a path of its own.
+std::string join_path(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (path.back() != '/') {
+    path.push_back('/');
+  }
+  path.append(name);
+  return path;
+}
+
+}  // namespace
+
+Secret32 derive_file_key(const base::Bytes32& k_room) {
+  return derive_message_key(k_room);
+}
+
+std::string derive_topic_file_hex(const base::Bytes32& k_room) {
+  return base::hex::encode(derive::derive_topics(k_room).topic_file);
+}
+
+std::string file_content_topic(std::string_view topic_hex) {
+  return content_topic(topic_hex);
+}
+
+base::Result<std::string, std::string> sanitize_filename(std::string_view name) {
+  if (name.find("..") != std::string_view::npos) {
+    return base::unexpected(std::string("filename contains '..': path traversal rejected"));
+  }
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  if (const auto backslash = name.rfind('\\'); backslash != std::string_view::npos) {
+    name.remove_prefix(backslash + 1);
+  }
+  name = base::utf8::trim(name);
+  if (name.empty()) {
+    return base::unexpected(std::string("filename is empty after sanitization"));
+  }
+  return std::string(name);
+}
+
+base::Result<base::Bytes, std::string> encrypt_file(std::span<const std::uint8_t, 32> key,
+                                                    std::string_view filename,
+                                                    base::ByteView content,
+                                                    platform::RandomSource& random) {
+  TRY_ASSIGN(const std::string name, sanitize_filename(filename));
+  if (content.size() > kMaxFileSize) {
+    return base::unexpected(too_large(content.size()));
+  }
+  // A JSON text holds UTF-8 only; the receiver's reader would refuse anything else.
+  if (!base::utf8::is_valid(name)) {
+    return base::unexpected(
+        std::string("failed to serialize file envelope: file name is not valid UTF-8"));
+  }
+  std::string record = R"({"filename":)";
+  json::write_string(record, name);
+  record.append(R"(,"size":)" + std::to_string(content.size()) + R"(,"data":")");
+  const std::size_t at = record.size();
+  record.resize(at + b64::encoded_size(content.size()));
+  b64::encode_into(content, record.data() + at, b64::Alphabet::Standard);
+  record.append(R"("})");
+  auto envelope = encrypt(key, base::as_bytes(record), random);
+  platform::wipe(std::span<char>(record));
+  return envelope;
+}
+
+base::Result<base::Bytes, std::string> encrypt_file(std::span<const std::uint8_t, 32> key,
+                                                    std::string_view filename,
+                                                    base::ByteView content) {
+  return encrypt_file(key, filename, content, platform::os_random());
+}
+
+base::Result<FileEnvelope, std::string> decrypt_file(std::span<const std::uint8_t, 32> key,
+                                                     base::ByteView envelope) {
+  TRY_ASSIGN(base::Bytes plaintext, decrypt(key, envelope));
+  auto parsed = json::parse_struct(base::as_text(plaintext), kFileEnvelopeSpec, json::Utf8::Check);
+  platform::wipe(plaintext);
+  if (!parsed) {
+    return base::unexpected("invalid file envelope JSON: " + parsed.error());
+  }
+  json::Value& record = *parsed;
+  FileEnvelope file;
+  file.filename = json::field(record, kFileEnvelopeSpec, 0).as_string();
+  file.size = json::field(record, kFileEnvelopeSpec, 1).as_uint();
+  file.data = json::field(record, kFileEnvelopeSpec, 2).as_string();
+  TRY_ASSIGN(file.filename, sanitize_filename(file.filename));
+  return file;
+}
+
+base::Result<base::Bytes, std::string> extract_file_data(const FileEnvelope& envelope) {
+  auto content = b64::decode(envelope.data, b64::Alphabet::Standard);
+  if (!content) {
+    return base::unexpected("invalid base64 in file envelope data: " + content.error());
+  }
+  if (content->size() != envelope.size) {
+    return base::unexpected("file size mismatch: envelope says " + std::to_string(envelope.size) +
+                            " bytes, data is " + std::to_string(content->size()) + " bytes");
+  }
+  return std::move(content).value();
+}
+
+std::optional<std::string> base_name(std::string_view path) {
+  std::string_view last;
+  bool any = false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      last = part;
+      any = true;
+    }
+    start = end + 1;
+  }
+  if (!any || last == ".." || !base::utf8::is_valid(last)) {
+    return std::nullopt;
+  }
+  return std::string(last);
+}
+
+std::string store_received_file(std::span<const std::uint8_t, 32> key, base::ByteView envelope,
+                                const std::string& output_dir) {
+  auto record = decrypt_file(key, envelope);
+  if (!record) {
+    return "decrypt error (skipping): " + record.error() + "\n";
+  }
+  auto content = extract_file_data(*record);
+  if (!content) {
+    return "file data error (skipping): " + content.error() + "\n";
+  }
+  const std::string target = join_path(output_dir, record->filename);
+  auto written = platform::write_file_no_follow(target, *content);
+  const std::size_t size = content->size();
+  platform::wipe(*content);
+  if (!written) {
+    return "failed to write '" + target + "': " + written.error() + "\n";
+  }
+  return "File received: " + record->filename + " (" + std::to_string(size) + " bytes) \u2192 " +
+         target + "\n";
+}
+
+Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view topic,
+                      const Secret32& key, const std::string& output_dir) {
+  return poll_until_stopped(io, relay_url, topic, [&](base::ByteView envelope) -> Outcome {
+    io.err(store_received_file(key.span(), envelope, output_dir));
+    return {};
+  });
+}
+
+Outcome cmd_send_file(Args args) {
+  TRY_ASSIGN(const std::string room, cli::flag_value(args, "--room"));
+  TRY_ASSIGN(const std::string file, cli::flag_value(args, "--file"));
+  TRY_ASSIGN(const std::string relay_url, cli::resolve_relay_url(args));
+  auto content = platform::read_file(file);
+  if (!content) {
+    return base::unexpected("failed to read file '" + file + "': " + content.error());
+  }
+  // Checked before the room file is read: an oversized file needs no key to be refused.
+  if (content->size() > kMaxFileSize) {
+    return base::unexpected(too_large(content->size()));
+  }
+  const std::optional<std::string> name = base_name(file);
+  if (!name) {
+    return base::unexpected("cannot extract filename from '" + file + "'");
+  }
+  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
+  const Secret32 key = derive_file_key(k_room.bytes());
+  const std::string topic = file_content_topic(derive_topic_file_hex(k_room.bytes()));
+  auto envelope = encrypt_file(key.span(), *name, base::as_bytes(*content));
+  const std::size_t size = content->size();
+  platform::wipe(std::span<char>(*content));
+  if (!envelope) {
+    return base::unexpected(std::move(envelope).error());
+  }
+  TRY(waku_send(relay_url, topic, *envelope));
+  cli::print_err("File sent: " + *name + " (" + std::to_string(size) + " bytes)\n");
+  return {};
+}
+
+Outcome cmd_receive_files(Args args) {
+  TRY_ASSIGN(const std::string room, cli::flag_value(args, "--room"));
+  TRY_ASSIGN(const std::string output_dir, cli::flag_value(args, "--output-dir"));
+  TRY_ASSIGN(const std::string relay_url, cli::resolve_relay_url(args));
+  if (!platform::is_directory(output_dir)) {
+    return base::unexpected("output directory does not exist: " + output_dir);
+  }
+  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
+  Secret32 key = derive_file_key(k_room.bytes());
+  const std::string topic = file_content_topic(derive_topic_file_hex(k_room.bytes()));
+  if (auto installed = platform::install_interrupt_handler(); !installed) {
+    return base::unexpected("failed to set Ctrl+C handler: " + installed.error());
+  }
+  if (auto subscribed = waku_subscribe(relay_url, topic); !subscribed) {
+    return base::unexpected("relay subscription failed: " + subscribed.error());
+  }
+  cli::print_err("Listening for files (Ctrl+C to stop)...\n");
+  LoopIo io = system_loop_io();
+  TRY(receive_files(io, relay_url, topic, key, output_dir));
+  key.wipe();
+  cli::print_err("\nStopped.\n");
+  return {};
+}
+
+}  // namespace relay

@@ -1,0 +1,510 @@
+#include "relay/messaging.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "base/json.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
+#include "derive/derive.hpp"
+#include "lifecycle/import_full.hpp"
+#include "lifecycle/import_invite.hpp"
+#include "platform/aead.hpp"
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/signals.hpp"
+
+namespace relay {
+
+namespace json = base::json;
+namespace b64 = base::b64;
+
+namespace {
+
+constexpr auto kPostTimeout = std::chrono::seconds(15);
+constexpr auto kGetTimeout = std::chrono::seconds(10);
+constexpr auto kPollInterval = std::chrono::milliseconds(2000);
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kPublishPath = "/relay/v1/auto/messages";
+constexpr std::string_view kSubscribePath = "/relay/v1/auto/subscriptions";
+
+std::string refusal(std::string_view prefix, const platform::HttpResponse& response) {
+  return std::string(prefix) + platform::status_text(response.status) + ": " +
+         base::utf8::lossy(response.body);
+}
+
+bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
+
+// Zeroes every string of a parsed document: a room file's values are keys.
+void wipe_strings(json::Value& value) {
+  switch (value.type()) {
+    case json::Type::String:
+      platform::wipe(std::span<char>(value.as_string()));
+      break;
+    case json::Type::Array:
+      for (auto& element : value.as_array()) {
+        wipe_strings(element);
+      }
+      break;
+    case json::Type::Object:
+      for (auto& member : value.members()) {
+        platform::wipe(std::span<char>(member.key));
+        wipe_strings(member.value);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+base::Result<Secret32, std::string> decode_k_room_b64(const std::string& text) {
+  auto decoded = b64::decode(text, b64::Alphabet::UrlSafe);
+  if (!decoded) {
+    return base::unexpected("invalid k_room_b64: " + decoded.error());
+  }
+  base::Bytes bytes = std::move(decoded).value();
+  if (bytes.size() != 32) {
+    const std::size_t n = bytes.size();
+    platform::wipe(bytes);
+    return base::unexpected("k_room must be 32 bytes, got " + std::to_string(n));
+  }
+  base::Bytes32 k_room;
+  std::memcpy(k_room.data(), bytes.data(), 32);
+  platform::wipe(bytes);
+  return Secret32(k_room);
+}
+
+template <class State>
+void wipe_state_secrets(State& state) {
+  platform::wipe(state.k_room);
+  platform::wipe(state.admission_secret);
+  platform::wipe(state.room_secrets.topic_material);
+  platform::wipe(state.room_secrets.membership_state_signing_seed);
+  platform::wipe(state.room_secrets.message_encryption_seed);
+}
+
+}  // namespace
+
+// ---- Relay REST client ------------------------------------------------------------------
+
+std::string content_topic(std::string_view topic_hex) {
+  return "/orvane/1/" + std::string(topic_hex) + "/proto";
+}
+
+std::string_view trim_relay_url(std::string_view relay_url) {
+  while (!relay_url.empty() && relay_url.back() == '/') {
+    relay_url.remove_suffix(1);
+  }
+  return relay_url;
+}
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+base::Result<void, std::string> waku_send(platform::Http& http, std::string_view relay_url,
+                                          std::string_view topic, base::ByteView payload) {
+  std::string body = R"({"contentTopic":)";
+  json::write_string(body, topic);
+  body.append(R"(,"payload":")");
+  const std::size_t at = body.size();
+  body.resize(at + b64::encoded_size(payload.size()));
+  b64::encode_into(payload, body.data() + at, b64::Alphabet::Standard);
+  body.append(R"("})");
+  const std::string url = std::string(trim_relay_url(relay_url)) + std::string(kPublishPath);
+  auto reply = http.request("POST", url, body, kJson, kPostTimeout);
+  if (!reply) {
+    return base::unexpected("Waku relay POST failed: " + reply.error());
+  }
+  if (!is_success(reply->status)) {
+    return base::unexpected(refusal("Waku relay returned ", *reply));
+  }
+  return {};
+}
+
+base::Result<void, std::string> waku_send(std::string_view relay_url, std::string_view topic,
+                                          base::ByteView payload) {
+  return waku_send(platform::system_http(), relay_url, topic, payload);
+}
+
+base::Result<void, std::string> waku_subscribe(platform::Http& http, std::string_view relay_url,
+                                               std::string_view topic) {
+  std::string body = "[";
+  json::write_string(body, topic);
+  body.push_back(']');
+  const std::string url = std::string(trim_relay_url(relay_url)) + std::string(kSubscribePath);
+  auto reply = http.request("POST", url, body, kJson, kPostTimeout);
+  if (!reply) {
+    return base::unexpected("Waku relay subscription POST failed: " + reply.error());
+  }
+  if (!is_success(reply->status)) {
+    return base::unexpected(refusal("Waku relay subscription returned ", *reply));
+  }
+  return {};
+}
+
+base::Result<void, std::string> waku_subscribe(std::string_view relay_url, std::string_view topic) {
+  return waku_subscribe(platform::system_http(), relay_url, topic);
+}
+
+base::Result<std::vector<base::Bytes>, std::string> waku_receive(platform::Http& http,
+                                                                 std::string_view relay_url,
+                                                                 std::string_view topic) {
+  const std::string url = std::string(trim_relay_url(relay_url)) + std::string(kPublishPath) + "/" +
+                          encode_path_segment(topic);
+  auto reply = http.request("GET", url, "", "", kGetTimeout);
+  if (!reply) {
+    return base::unexpected("Waku relay GET failed: " + reply.error());
+  }
+  if (!is_success(reply->status)) {
+    return base::unexpected(refusal("Waku relay returned ", *reply));
+  }
+  return parse_waku_messages(reply->body);
+}
+
+base::Result<std::vector<base::Bytes>, std::string> waku_receive(std::string_view relay_url,
+                                                                 std::string_view topic) {
+  return waku_receive(platform::system_http(), relay_url, topic);
+}
+
+base::Result<std::vector<base::Bytes>, std::string> parse_waku_messages(std::string_view body) {
+  constexpr std::string_view kPrefix = "failed to parse Waku response: ";
+  auto parsed = json::parse(body, json::Utf8::Check);
+  if (!parsed) {
+    return base::unexpected(std::string(kPrefix) + parsed.error());
+  }
+  const json::Value& reply = *parsed;
+  std::vector<base::Bytes> payloads;
+  // A node written in Go marshals its empty list as `null`.
+  if (reply.is_null()) {
+    return payloads;
+  }
+  if (!reply.is_array()) {
+    // Placed as the reader places type errors: containers at their opening bracket, scalars
+    // after their last byte.
+    const bool container = reply.is_object();
+    return base::unexpected(std::string(kPrefix) + "invalid type: " + json::describe(reply) +
+                            ", expected a sequence" +
+                            json::position_suffix(body, container ? reply.begin() : reply.end()));
+  }
+  payloads.reserve(reply.as_array().size());
+  for (const json::Value& element : reply.as_array()) {
+    const json::Value* payload = element.find("payload");
+    if (payload == nullptr) {
+      payload = element.find("Payload");
+    }
+    if (payload == nullptr || !payload->is_string()) {
+      continue;
+    }
+    auto bytes = b64::decode(payload->as_string(), b64::Alphabet::Standard);
+    if (bytes) {
+      payloads.push_back(std::move(bytes).value());
+    }
+  }
+  return payloads;
+}
+
+// ---- Room messages ----------------------------------------------------------------------
+
+base::Result<Secret32, std::string> extract_k_room(std::string_view text) {
+  auto parsed = json::parse(text, json::Utf8::Check);
+  if (!parsed) {
+    return base::unexpected("invalid JSON: " + parsed.error());
+  }
+  json::Value& document = *parsed;
+  const json::Value* k_room_b64 = document.find("k_room_b64");
+  if (k_room_b64 != nullptr && k_room_b64->is_string()) {
+    auto k_room = decode_k_room_b64(k_room_b64->as_string());
+    wipe_strings(document);
+    return k_room;
+  }
+  wipe_strings(document);
+  if (auto state = lifecycle::import_full_from_json(text)) {
+    Secret32 k_room(state->k_room);
+    platform::wipe(state->admin_seed);
+    wipe_state_secrets(*state);
+    return k_room;
+  }
+  if (auto state = lifecycle::import_invite_from_json(text)) {
+    Secret32 k_room(state->k_room);
+    wipe_state_secrets(*state);
+    return k_room;
+  }
+  return base::unexpected(std::string(
+      "could not extract k_room from file (not a valid package, invite, or materialized state)"));
+}
+
+base::Result<Secret32, std::string> read_room_key(const std::string& path) {
+  auto text = platform::read_text_file(path);
+  if (!text) {
+    return base::unexpected("failed to read '" + path + "': " + text.error());
+  }
+  auto k_room = extract_k_room(*text);
+  platform::wipe(std::span<char>(*text));
+  return k_room;
+}
+
+Secret32 derive_message_key(const base::Bytes32& k_room) {
+  derive::RoomSecrets secrets = derive::derive_room_secrets(k_room);
+  Secret32 key(secrets.message_encryption_seed);
+  platform::wipe(secrets.topic_material);
+  platform::wipe(secrets.membership_state_signing_seed);
+  return key;
+}
+
+std::string derive_topic_msg_hex(const base::Bytes32& k_room) {
+  return base::hex::encode(derive::derive_topics(k_room).topic_msg);
+}
+
+base::Result<base::Bytes, std::string> encrypt(std::span<const std::uint8_t, 32> key,
+                                               base::ByteView plaintext,
+                                               platform::RandomSource& random) {
+  std::array<std::uint8_t, kNonceSize> nonce;
+  random.fill(nonce);
+  auto sealed = platform::aes256gcm_seal(key, nonce, plaintext);
+  if (!sealed) {
+    return base::unexpected("AES-256-GCM encryption failed: " + sealed.error());
+  }
+  base::Bytes envelope;
+  envelope.reserve(kNonceSize + sealed->size());
+  envelope.insert(envelope.end(), nonce.begin(), nonce.end());
+  envelope.insert(envelope.end(), sealed->begin(), sealed->end());
+  return envelope;
+}
+
+base::Result<base::Bytes, std::string> encrypt(std::span<const std::uint8_t, 32> key,
+                                               base::ByteView plaintext) {
+  return encrypt(key, plaintext, platform::os_random());
+}
+
+base::Result<base::Bytes, std::string> decrypt(std::span<const std::uint8_t, 32> key,
+                                               base::ByteView envelope) {
+  if (envelope.size() < kMinEnvelopeSize) {
+    return base::unexpected("envelope too short: expected at least " +
+                            std::to_string(kMinEnvelopeSize) + " bytes, got " +
+                            std::to_string(envelope.size()));
+  }
+  auto opened =
+      platform::aes256gcm_open(key, envelope.first<kNonceSize>(), envelope.subspan(kNonceSize));
+  if (!opened) {
+    return base::unexpected(
+        std::string("AES-256-GCM decryption failed: wrong key or tampered envelope"));
+  }
+  return std::move(opened).value();
+}
+
+std::string utc_time_of_day(std::uint64_t unix_seconds) {
+  const std::uint64_t parts[] = {unix_seconds % 86400 / 3600, unix_seconds % 3600 / 60,
+                                 unix_seconds % 60};
+  std::string out;
+  for (const std::uint64_t part : parts) {
+    if (!out.empty()) {
+      out.push_back(':');
+    }
+    out.push_back(static_cast<char>('0' + part / 10));
+    out.push_back(static_cast<char>('0' + part % 10));
+  }
+  return out + " UTC";
+}
+
+std::string message_line(std::uint64_t unix_seconds, base::ByteView plaintext) {
+  // Built by appending: g++ 12 at -O3 reports a false overlap in "[" + text + "] ".
+  std::string line = "[";
+  line.append(utc_time_of_day(unix_seconds)).append("] ");
+  const std::string_view text = base::as_text(plaintext);
+  if (base::utf8::is_valid(text)) {
+    line.append(text);
+  } else {
+    line.append("<binary: ").append(std::to_string(plaintext.size())).append(" bytes>");
+  }
+  line.push_back('\n');
+  return line;
+}
+
+// ---- Seen set ---------------------------------------------------------------------------
+
+namespace {
+
+base::Bytes32 random_key(platform::RandomSource& random) {
+  base::Bytes32 key;
+  random.fill(key);
+  return key;
+}
+
+// The table fills to 4/5 and grows by half: between 40 and 60 bytes per entry.
+constexpr std::size_t kMinSlots = 16;
+bool too_full(std::size_t size, std::size_t slots) {
+  return size * 5 > slots * 4;
+}
+
+std::size_t home_slot(const base::Bytes32& digest, std::size_t slots) {
+  std::uint64_t h;
+  std::memcpy(&h, digest.data(), sizeof h);
+  return static_cast<std::size_t>(h % slots);
+}
+
+bool is_zero(const base::Bytes32& digest) {
+  std::uint8_t any = 0;
+  for (const std::uint8_t b : digest) {
+    any |= b;
+  }
+  return any == 0;
+}
+
+}  // namespace
+
+SeenSet::SeenSet(platform::RandomSource& random) {
+  base::Bytes32 key = random_key(random);
+  m_key = Secret32(key);
+}
+
+SeenSet::SeenSet() : SeenSet(platform::os_random()) {}
+
+bool SeenSet::insert(base::ByteView envelope) {
+  return insert_digest(platform::hmac_sha256(m_key.bytes(), envelope));
+}
+
+bool SeenSet::insert_digest(const Digest& digest) {
+  if (is_zero(digest)) {
+    const bool fresh = !m_has_zero;
+    m_has_zero = true;
+    m_size += fresh ? 1 : 0;
+    return fresh;
+  }
+  if (m_slots.empty() || too_full(m_size + 1, m_slots.size())) {
+    grow();
+  }
+  for (std::size_t i = home_slot(digest, m_slots.size());; i = (i + 1) % m_slots.size()) {
+    Digest& slot = m_slots[i];
+    if (slot == digest) {
+      return false;
+    }
+    if (is_zero(slot)) {
+      slot = digest;
+      ++m_size;
+      return true;
+    }
+  }
+}
+
+void SeenSet::grow() {
+  const std::size_t slots = std::max(kMinSlots, m_slots.size() + m_slots.size() / 2);
+  std::vector<Digest> old;
+  old.swap(m_slots);
+  m_slots.assign(slots, Digest{});
+  for (const Digest& digest : old) {
+    if (!is_zero(digest)) {
+      std::size_t i = home_slot(digest, slots);
+      while (!is_zero(m_slots[i])) {
+        i = (i + 1) % slots;
+      }
+      m_slots[i] = digest;
+    }
+  }
+}
+
+// ---- Receive loop -----------------------------------------------------------------------
+
+Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_view topic,
+                           const std::function<Outcome(base::ByteView)>& handle) {
+  SeenSet seen;
+  while (io.running.load()) {
+    auto envelopes = waku_receive(io.http, relay_url, topic);
+    if (!envelopes) {
+      io.err("poll error: " + envelopes.error() + "\n");
+    } else {
+      for (const base::Bytes& envelope : *envelopes) {
+        // Remembered before it is opened, so that a bad envelope is reported once.
+        if (seen.insert(envelope)) {
+          TRY(handle(envelope));
+        }
+      }
+    }
+    io.pause();
+  }
+  return {};
+}
+
+Outcome receive_messages(LoopIo& io, std::string_view relay_url, std::string_view topic,
+                         const Secret32& key) {
+  return poll_until_stopped(io, relay_url, topic, [&](base::ByteView envelope) -> Outcome {
+    auto plaintext = decrypt(key.span(), envelope);
+    if (!plaintext) {
+      io.err("decrypt error (skipping): " + plaintext.error() + "\n");
+      return {};
+    }
+    std::string line = message_line(io.now(), *plaintext);
+    platform::wipe(*plaintext);
+    Outcome printed = io.out(line);
+    platform::wipe(std::span<char>(line));
+    return printed;
+  });
+}
+
+LoopIo system_loop_io() {
+  return LoopIo{
+      platform::system_http(),
+      platform::running_flag(),
+      [] { platform::sleep_while_running(kPollInterval, platform::running_flag()); },
+      [] { return platform::unix_seconds(); },
+      [](std::string_view text) { return cli::print_out(text); },
+      [](std::string_view text) { cli::print_err(text); },
+  };
+}
+
+// ---- Commands ---------------------------------------------------------------------------
+
+Outcome cmd_send(Args args) {
+  TRY_ASSIGN(const std::string room, cli::flag_value(args, "--room"));
+  TRY_ASSIGN(const std::string message, cli::flag_value(args, "--message"));
+  TRY_ASSIGN(const std::string relay_url, cli::resolve_relay_url(args));
+  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
+  const Secret32 key = derive_message_key(k_room.bytes());
+  const std::string topic = content_topic(derive_topic_msg_hex(k_room.bytes()));
+  TRY_ASSIGN(const base::Bytes envelope, encrypt(key.span(), base::as_bytes(message)));
+  TRY(waku_send(relay_url, topic, envelope));
+  cli::print_err("Message sent.\n");
+  return {};
+}
+
+Outcome cmd_receive(Args args) {
+  TRY_ASSIGN(const std::string room, cli::flag_value(args, "--room"));
+  TRY_ASSIGN(const std::string relay_url, cli::resolve_relay_url(args));
+  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
+  Secret32 key = derive_message_key(k_room.bytes());
+  const std::string topic = content_topic(derive_topic_msg_hex(k_room.bytes()));
+  if (auto installed = platform::install_interrupt_handler(); !installed) {
+    return base::unexpected("failed to set Ctrl+C handler: " + installed.error());
+  }
+  if (auto subscribed = waku_subscribe(relay_url, topic); !subscribed) {
+    return base::unexpected("relay subscription failed: " + subscribed.error());
+  }
+  cli::print_err("Listening for messages (Ctrl+C to stop)...\n");
+  LoopIo io = system_loop_io();
+  TRY(receive_messages(io, relay_url, topic, key));
+  key.wipe();
+  cli::print_err("\nStopped.\n");
+  return {};
+}
+
+}  // namespace relay

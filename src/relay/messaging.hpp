@@ -1,0 +1,164 @@
+#pragma once
+
+// Room traffic through a Waku node: the client of the node's REST relay interface, the
+// encrypted message envelope, the room key taken from a room file, and the `send` and `receive`
+// commands. The file commands (file_transfer.hpp) reuse all of it.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "cli/args.hpp"
+#include "platform/http.hpp"
+#include "platform/random.hpp"
+#include "relay/secret.hpp"
+
+namespace relay {
+
+using cli::Args;
+using cli::Outcome;
+
+// ---- Relay REST client ------------------------------------------------------------------
+
+/// "/orvane/1/" + topic_hex + "/proto"; the argument is not checked.
+std::string content_topic(std::string_view topic_hex);
+
+/// `relay_url` without any of its trailing "/" characters.
+std::string_view trim_relay_url(std::string_view relay_url);
+
+/// `text` percent-encoded as one path segment: every byte but A-Z, a-z, 0-9, "-", ".", "_" and
+/// "~" becomes "%" and two uppercase hex digits.
+std::string encode_path_segment(std::string_view text);
+
+/// Publishes one payload on `topic`. Fails with "Waku relay POST failed: " when no reply
+/// arrives, or "Waku relay returned " + status + ": " + body for a status outside 2xx.
+base::Result<void, std::string> waku_send(platform::Http& http, std::string_view relay_url,
+                                          std::string_view topic, base::ByteView payload);
+base::Result<void, std::string> waku_send(std::string_view relay_url, std::string_view topic,
+                                          base::ByteView payload);
+
+/// Asks the node to relay `topic`. Fails with "Waku relay subscription POST failed: " or
+/// "Waku relay subscription returned " + status + ": " + body.
+base::Result<void, std::string> waku_subscribe(platform::Http& http, std::string_view relay_url,
+                                               std::string_view topic);
+base::Result<void, std::string> waku_subscribe(std::string_view relay_url, std::string_view topic);
+
+/// The payloads the node holds for `topic`, in the order of its reply. Fails with
+/// "Waku relay GET failed: ", "Waku relay returned " + status + ": " + body, or the failure of
+/// parse_waku_messages.
+base::Result<std::vector<base::Bytes>, std::string> waku_receive(platform::Http& http,
+                                                                 std::string_view relay_url,
+                                                                 std::string_view topic);
+base::Result<std::vector<base::Bytes>, std::string> waku_receive(std::string_view relay_url,
+                                                                 std::string_view topic);
+
+/// The payloads of a poll reply: a JSON array whose elements carry standard base64 in `payload`
+/// (or `Payload` when `payload` is absent); other elements are skipped. A reply of `null`, which
+/// some nodes send when they hold nothing, is an empty list. Anything else fails with
+/// "failed to parse Waku response: " + the reader's description.
+base::Result<std::vector<base::Bytes>, std::string> parse_waku_messages(std::string_view body);
+
+// ---- Room messages ----------------------------------------------------------------------
+
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+/// nonce || ciphertext || tag of an empty plaintext.
+inline constexpr std::size_t kMinEnvelopeSize = kNonceSize + kTagSize;
+
+/// The room key of a room file: a JSON object with a string `k_room_b64` (base64url, 32 bytes),
+/// else a package, else an invite (both fully validated). Fails with "invalid JSON: ",
+/// "invalid k_room_b64: ", "k_room must be 32 bytes, got N" or, when neither import succeeds,
+/// "could not extract k_room from file (not a valid package, invite, or materialized state)".
+base::Result<Secret32, std::string> extract_k_room(std::string_view text);
+
+/// Reads the room file at `path` (UTF-8) and extracts its room key. Fails with
+/// "failed to read '" + path + "': " + the system's description, or as extract_k_room.
+base::Result<Secret32, std::string> read_room_key(const std::string& path);
+
+/// The room secret `message_encryption_seed`: the key of messages and files.
+Secret32 derive_message_key(const base::Bytes32& k_room);
+/// Lowercase hex of the room's `topic_msg`.
+std::string derive_topic_msg_hex(const base::Bytes32& k_room);
+
+/// nonce || AES-256-GCM(plaintext) || tag with a fresh nonce from `random`. Fails with
+/// "AES-256-GCM encryption failed: " + the cipher's description.
+base::Result<base::Bytes, std::string> encrypt(std::span<const std::uint8_t, 32> key,
+                                               base::ByteView plaintext,
+                                               platform::RandomSource& random);
+base::Result<base::Bytes, std::string> encrypt(std::span<const std::uint8_t, 32> key,
+                                               base::ByteView plaintext);
+
+/// The plaintext of an envelope. Fails with "envelope too short: expected at least 28 bytes,
+/// got N" or "AES-256-GCM decryption failed: wrong key or tampered envelope".
+base::Result<base::Bytes, std::string> decrypt(std::span<const std::uint8_t, 32> key,
+                                               base::ByteView envelope);
+
+/// "HH:MM:SS UTC" of a time in seconds since 1970.
+std::string utc_time_of_day(std::uint64_t unix_seconds);
+
+/// "[HH:MM:SS UTC] " + the text and a line feed, or "<binary: N bytes>" in place of a
+/// plaintext that is not UTF-8.
+std::string message_line(std::uint64_t unix_seconds, base::ByteView plaintext);
+
+/// The envelopes one receive run has handled. It keeps a 32-byte HMAC-SHA-256 of each envelope
+/// under a key drawn for the run, not the envelope: a long run stays small, and nobody who
+/// publishes to the node can aim envelopes at one spot of the table. Two envelopes are taken for
+/// the same only if their digests are equal, which for different envelopes no one can bring
+/// about.
+class SeenSet {
+ public:
+  explicit SeenSet(platform::RandomSource& random);
+  SeenSet();
+  /// Adds the envelope; false when it was there already.
+  bool insert(base::ByteView envelope);
+  std::size_t size() const { return m_size; }
+  /// Heap bytes held for the entries.
+  std::size_t memory_bytes() const { return m_slots.capacity() * sizeof(Digest); }
+
+ private:
+  using Digest = base::Bytes32;
+  bool insert_digest(const Digest& digest);
+  void grow();
+
+  Secret32 m_key;
+  std::vector<Digest> m_slots;  // open addressing, linear probing; all zeros marks a free slot
+  std::size_t m_size = 0;
+  bool m_has_zero = false;  // the all-zero digest, which cannot sit in a slot
+};
+
+/// The outside world of a receive loop; the commands pass the process's own.
+struct LoopIo {
+  platform::Http& http;
+  const std::atomic<bool>& running;
+  std::function<void()> pause;                   // after every poll
+  std::function<std::uint64_t()> now;            // seconds since 1970
+  std::function<Outcome(std::string_view)> out;  // standard output
+  std::function<void(std::string_view)> err;     // standard error
+};
+
+/// Polls `topic` until `io.running` is false: reports a failed poll as "poll error: ", hands
+/// each envelope not seen before to `handle`, pauses. Ends early only when `handle` fails.
+Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_view topic,
+                           const std::function<Outcome(base::ByteView)>& handle);
+
+/// The loop of `receive`: prints each new message line, reports each envelope that does not
+/// decrypt once as "decrypt error (skipping): ". Fails only when standard output does.
+Outcome receive_messages(LoopIo& io, std::string_view relay_url, std::string_view topic,
+                         const Secret32& key);
+
+/// The loop's real world: the system's HTTP client, the Ctrl+C flag, a 2-second pause, the
+/// clock and the standard streams.
+LoopIo system_loop_io();
+
+/// `send`: encrypts --message and publishes it on the room's message topic.
+Outcome cmd_send(Args args);
+/// `receive`: prints the room's messages until Ctrl+C.
+Outcome cmd_receive(Args args);
+
+}  // namespace relay

@@ -1,0 +1,310 @@
+#include "relay/file_transfer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/base64.hpp"
+#include "unit/relay_fakes.hpp"
+
+namespace {
+
+using base::Bytes;
+using relay_test::bytes_of;
+using relay_test::element_of;
+using relay_test::FakeRandom;
+using relay_test::key_of;
+using relay_test::reply_of;
+using relay_test::ScriptedLoop;
+
+std::string text_of(const Bytes& bytes) {
+  return std::string(base::as_text(bytes));
+}
+
+// A fresh directory, removed with its contents at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "relay-unit-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    m_path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+  const std::string& path() const { return m_path; }
+  std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(SanitizeFilename, Rules) {
+  const std::string traversal = "filename contains '..': path traversal rejected";
+  const std::string empty = "filename is empty after sanitization";
+  const struct {
+    std::string name;
+    std::string result;  // the name, or the failure
+    bool ok;
+  } cases[] = {
+      {"notes.txt", "notes.txt", true},
+      {"../etc/passwd", traversal, false},
+      {"notes..txt", traversal, false},
+      {"a\\..", traversal, false},
+      {"dir/sub\\x/y\\file.bin", "file.bin", true},
+      {"C:\\Users\\me\\report.pdf", "report.pdf", true},
+      {"  spaced name.txt \t", "spaced name.txt", true},
+      {"\xC2\xA0\xE3\x80\x80name\xE2\x80\xA8\xC2\x85", "name", true},
+      {"\xE2\x80\x8B"
+       "zw",
+       "\xE2\x80\x8B"
+       "zw",
+       true},  // U+200B is no White_Space
+      {"dir/", empty, false},
+      {" \t\n", empty, false},
+      {"", empty, false},
+      {"a/ ", empty, false},
+      {".", ".", true},
+      {"Mixed.Case:colon", "Mixed.Case:colon", true},
+      {std::string("nul\0byte", 8), std::string("nul\0byte", 8), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = relay::sanitize_filename(c.name);
+    ASSERT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(r ? *r : r.error(), c.result);
+  }
+}
+
+TEST(FileEnvelope, RecordIsCompactJsonInFieldOrder) {
+  const base::Bytes32 key = key_of(3);
+  FakeRandom random(Bytes(12, 0x5A));
+  const auto envelope = relay::encrypt_file(key, " dir/notes.txt", bytes_of("abc"), random);
+  ASSERT_TRUE(envelope) << envelope.error();
+  EXPECT_EQ(Bytes(envelope->begin(), envelope->begin() + 12), Bytes(12, 0x5A));
+  const auto plaintext = relay::decrypt(key, *envelope);
+  ASSERT_TRUE(plaintext);
+  EXPECT_EQ(text_of(*plaintext), R"({"filename":"notes.txt","size":3,"data":"YWJj"})");
+
+  const auto record = relay::decrypt_file(key, *envelope);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->filename, "notes.txt");
+  EXPECT_EQ(record->size, 3u);
+  EXPECT_EQ(record->data, "YWJj");
+  const auto content = relay::extract_file_data(*record);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(text_of(*content), "abc");
+}
+
+TEST(FileEnvelope, SizeLimitAndEdges) {
+  const base::Bytes32 key = key_of(3);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{65536}}) {
+    SCOPED_TRACE(size);
+    Bytes content(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      content[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    const auto envelope = relay::encrypt_file(key, "f", content);
+    ASSERT_TRUE(envelope);
+    const auto record = relay::decrypt_file(key, *envelope);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->size, size);
+    const auto back = relay::extract_file_data(*record);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, content);
+  }
+  const struct {
+    std::string name;
+    std::size_t size;
+    std::string error;
+  } failures[] = {
+      {"f", 65537, "file too large: 65537 bytes exceeds maximum 65536 bytes (64 KB)"},
+      {"a..b", 65537, "filename contains '..': path traversal rejected"},
+      {"/", 1, "filename is empty after sanitization"},
+      {"\xFF", 1, "failed to serialize file envelope: file name is not valid UTF-8"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.error);
+    const auto r = relay::encrypt_file(key, f.name, Bytes(f.size));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), f.error);
+  }
+}
+
+// Records as a sender other than this program could write them.
+TEST(FileEnvelope, DecryptFileChecks) {
+  const base::Bytes32 key = key_of(3);
+  const std::string json = "invalid file envelope JSON: ";
+  const struct {
+    std::string plaintext;
+    std::string result;  // "name|size|data" or the failure
+  } cases[] = {
+      {R"({"data":"YQ==","x":[1],"size":1,"filename":"a"})", "a|1|YQ=="},
+      {R"(["b",2,"YWI="])", "b|2|YWI="},
+      {R"({"filename":"dir\\c","size":0,"data":""})", "c|0|"},
+      {R"({"filename":"n\u0000ul","size":0,"data":""})", std::string("n\0ul|0|", 7)},
+      {R"({"filename":"../x","size":1,"data":"YQ=="})",
+       "filename contains '..': path traversal rejected"},
+      {R"({"filename":" / ","size":1,"data":"YQ=="})", "filename is empty after sanitization"},
+      {"not json", json + "expected ident at line 1 column 2"},
+      {R"({"filename":"a","size":1,"data":"YQ=="} x)",
+       json + "trailing characters at line 1 column 41"},
+      {R"({"filename":"a","size":1})", json + "missing field `data` at line 1 column 25"},
+      {R"({"filename":"a","size":-1,"data":""})",
+       json + "invalid value: integer `-1`, expected u64 at line 1 column 25"},
+      {R"({"filename":"a","size":1.5,"data":""})",
+       json + "invalid type: floating point `1.5`, expected u64 at line 1 column 26"},
+      {R"({"filename":7,"size":1,"data":""})",
+       json + "invalid type: integer `7`, expected a string at line 1 column 13"},
+      {R"({"filename":"a","filename":"b","size":1,"data":""})",
+       json + "duplicate field `filename` at line 1 column 26"},
+      {R"(["a",1])",
+       json + "invalid length 2, expected struct FileEnvelope with 3 elements at line 1 column 7"},
+      {"\xFF\xFE", json + "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plaintext);
+    const auto envelope = relay::encrypt(key, bytes_of(c.plaintext));
+    ASSERT_TRUE(envelope);
+    const auto r = relay::decrypt_file(key, *envelope);
+    const std::string got =
+        r ? r->filename + "|" + std::to_string(r->size) + "|" + r->data : r.error();
+    EXPECT_EQ(got, c.result);
+  }
+  const auto short_one = relay::decrypt_file(key, Bytes(27));
+  ASSERT_FALSE(short_one);
+  EXPECT_EQ(short_one.error(), "envelope too short: expected at least 28 bytes, got 27");
+  const auto other_room = relay::decrypt_file(key_of(4), *relay::encrypt_file(key, "a", {}));
+  ASSERT_FALSE(other_room);
+  EXPECT_EQ(other_room.error(), "AES-256-GCM decryption failed: wrong key or tampered envelope");
+}
+
+TEST(FileEnvelope, ExtractFileData) {
+  const struct {
+    relay::FileEnvelope record;
+    std::string result;
+  } cases[] = {
+      {{"f", 3, "YWJj"}, "abc"},
+      {{"f", 10, "MTIzNDU2Nzg5"}, "file size mismatch: envelope says 10 bytes, data is 9 bytes"},
+      {{"f", 0, "YWJj"}, "file size mismatch: envelope says 0 bytes, data is 3 bytes"},
+      {{"f", 3, "YWJ"}, "invalid base64 in file envelope data: Invalid padding"},
+      {{"f", 3, "YW-j"}, "invalid base64 in file envelope data: Invalid symbol 45, offset 2."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record.data);
+    const auto r = relay::extract_file_data(c.record);
+    EXPECT_EQ(r ? text_of(*r) : r.error(), c.result);
+  }
+}
+
+TEST(BaseName, PosixRules) {
+  const struct {
+    std::string path;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"notes.txt", "notes.txt"},
+      {"/tmp/dir/notes.txt", "notes.txt"},
+      {"dir//file/", "file"},
+      {"dir/./file/.", "file"},
+      {"back\\slash", "back\\slash"},
+      {"a/../b", "b"},
+      {"dir/..", std::nullopt},
+      {"..", std::nullopt},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"./", std::nullopt},
+      {"dir/\xFF", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(relay::base_name(c.path), c.name);
+  }
+}
+
+TEST(StoreReceivedFile, WritesInsideTheDirectoryOrReports) {
+  const base::Bytes32 key = key_of(3);
+  TempDir dir;
+  TempDir elsewhere;
+  auto envelope_of = [&](const std::string& record) {
+    return *relay::encrypt(key, bytes_of(record));
+  };
+  auto store = [&](const std::string& record) {
+    return relay::store_received_file(key, envelope_of(record), dir.path());
+  };
+
+  EXPECT_EQ(store(R"({"filename":"a.txt","size":2,"data":"aGk="})"),
+            "File received: a.txt (2 bytes) \u2192 " + dir.file("a.txt") + "\n");
+  EXPECT_EQ(read_whole(dir.file("a.txt")), "hi");
+  // The same name again replaces the whole file.
+  EXPECT_EQ(store(R"({"filename":"x/a.txt","size":1,"data":"Yg=="})"),
+            "File received: a.txt (1 bytes) \u2192 " + dir.file("a.txt") + "\n");
+  EXPECT_EQ(read_whole(dir.file("a.txt")), "b");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  // A link planted under the name is not followed.
+  ASSERT_EQ(::symlink(elsewhere.file("target").c_str(), dir.file("link").c_str()), 0);
+  EXPECT_EQ(store(R"({"filename":"link","size":1,"data":"Yg=="})"),
+            "failed to write '" + dir.file("link") +
+                "': Too many levels of symbolic links (os error 40)\n");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.file("target")));
+  // A FIFO nobody reads must not stall the loop.
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(store(R"({"filename":"fifo","size":1,"data":"Yg=="})"),
+            "failed to write '" + dir.file("fifo") + "': No such device or address (os error 6)\n");
+  // Names the file system cannot hold as given.
+  EXPECT_EQ(store(R"({"filename":"a\u0000b","size":1,"data":"Yg=="})"),
+            "failed to write '" + dir.path() + "/a" + std::string(1, '\0') +
+                "b': file name contains a NUL byte\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a")));
+  EXPECT_EQ(store(R"({"filename":".","size":1,"data":"Yg=="})"),
+            "failed to write '" + dir.path() + "/.': Is a directory (os error 21)\n");
+
+  EXPECT_EQ(store(R"({"filename":"../up","size":1,"data":"Yg=="})"),
+            "decrypt error (skipping): filename contains '..': path traversal rejected\n");
+  EXPECT_EQ(store(R"({"filename":"s","size":10,"data":"MTIzNDU2Nzg5"})"),
+            "file data error (skipping): file size mismatch: envelope says 10 bytes, data is 9 "
+            "bytes\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("s")));
+
+  // A trailing "/" on the directory is not doubled.
+  EXPECT_EQ(relay::store_received_file(key, envelope_of(R"({"filename":"c","size":0,"data":""})"),
+                                       dir.path() + "/"),
+            "File received: c (0 bytes) \u2192 " + dir.file("c") + "\n");
+  EXPECT_EQ(read_whole(dir.file("c")), "");
+}
+
+TEST(ReceiveFilesLoop, EachEnvelopeHandledOnce) {
+  base::Bytes32 k = key_of(3);
+  TempDir dir;
+  const auto one = *relay::encrypt_file(k, "f.txt", bytes_of("one"));
+  const auto two = *relay::encrypt_file(k, "f.txt", bytes_of("two!"));
+  ScriptedLoop loop(3);
+  loop.http.queue_ok(reply_of({element_of(one), element_of(one)}));
+  loop.http.queue_ok(reply_of({element_of(one), element_of(two)}));
+  loop.http.queue_ok(reply_of({element_of(two)}));
+  relay::LoopIo io = loop.io();
+  const relay::Secret32 key(k);
+  ASSERT_TRUE(relay::receive_files(io, "http://n", "/t/1/f/proto", key, dir.path()));
+  EXPECT_EQ(loop.out, "");
+  EXPECT_EQ(loop.err, "File received: f.txt (3 bytes) \u2192 " + dir.file("f.txt") +
+                          "\nFile received: f.txt (4 bytes) \u2192 " + dir.file("f.txt") + "\n");
+  EXPECT_EQ(read_whole(dir.file("f.txt")), "two!");
+}
+
+}  // namespace

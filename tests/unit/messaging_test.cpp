@@ -1,0 +1,469 @@
+#include "relay/messaging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "base/json.hpp"
+#include "platform/aead.hpp"
+#include "platform/signals.hpp"
+#include "unit/relay_fakes.hpp"
+
+namespace {
+
+using base::Bytes;
+using relay_test::bytes_of;
+using relay_test::element_of;
+using relay_test::FakeHttp;
+using relay_test::FakeRandom;
+using relay_test::key_of;
+using relay_test::reply_of;
+using relay_test::ScriptedLoop;
+
+constexpr std::string_view kTopic = "/orvane/1/ab/proto";
+
+std::string read_data(const std::string& name) {
+  std::string path = std::string(TEST_DATA_DIR) + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << path;
+  std::string out;
+  if (f != nullptr) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+      out.append(buf, n);
+    }
+    std::fclose(f);
+  }
+  return out;
+}
+
+TEST(RelayClient, RequestsAreExact) {
+  FakeHttp http;
+  for (int i = 0; i < 3; ++i) {
+    http.queue_ok("OK");
+  }
+  http.queue_ok("[]");
+  const Bytes payload = {0xFB, 0xFF, 0x00};
+  ASSERT_TRUE(relay::waku_send(http, "http://n:1", kTopic, payload));
+  ASSERT_TRUE(relay::waku_send(http, "http://n:1///", "a\"\\b", {}));
+  ASSERT_TRUE(relay::waku_subscribe(http, "http://n:1/", kTopic));
+  ASSERT_TRUE(relay::waku_receive(http, "http://n:1//", kTopic));
+
+  const auto& r = http.requests();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].method, "POST");
+  EXPECT_EQ(r[0].url, "http://n:1/relay/v1/auto/messages");
+  EXPECT_EQ(r[0].body, R"({"contentTopic":"/orvane/1/ab/proto","payload":"+/8A"})");
+  EXPECT_EQ(r[0].content_type, "application/json");
+  EXPECT_EQ(r[0].timeout, std::chrono::seconds(15));
+  EXPECT_EQ(r[1].url, "http://n:1/relay/v1/auto/messages");
+  EXPECT_EQ(r[1].body, R"({"contentTopic":"a\"\\b","payload":""})");
+  EXPECT_EQ(r[2].method, "POST");
+  EXPECT_EQ(r[2].url, "http://n:1/relay/v1/auto/subscriptions");
+  EXPECT_EQ(r[2].body, R"(["/orvane/1/ab/proto"])");
+  EXPECT_EQ(r[2].content_type, "application/json");
+  EXPECT_EQ(r[2].timeout, std::chrono::seconds(15));
+  EXPECT_EQ(r[3].method, "GET");
+  EXPECT_EQ(r[3].url, "http://n:1/relay/v1/auto/messages/%2Forvane%2F1%2Fab%2Fproto");
+  EXPECT_EQ(r[3].body, "");
+  EXPECT_EQ(r[3].content_type, "");
+  EXPECT_EQ(r[3].timeout, std::chrono::seconds(10));
+}
+
+TEST(RelayClient, EmptyUrlLeavesOnlyThePath) {
+  FakeHttp http;
+  http.queue(base::unexpected(std::string("URL rejected: Malformed input to a URL function")));
+  const auto r = relay::waku_send(http, "/", kTopic, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Waku relay POST failed: URL rejected: Malformed input to a URL function");
+  EXPECT_EQ(http.requests().at(0).url, "/relay/v1/auto/messages");
+}
+
+TEST(RelayClient, PathSegmentEncoding) {
+  EXPECT_EQ(relay::encode_path_segment("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(relay::encode_path_segment("/ +%?#\xC3\xA9"), "%2F%20%2B%25%3F%23%C3%A9");
+  EXPECT_EQ(relay::encode_path_segment(""), "");
+  EXPECT_EQ(relay::content_topic("00ff"), "/orvane/1/00ff/proto");
+}
+
+// Every call against every kind of reply: the six failure texts and what counts as success.
+TEST(RelayClient, FailureTexts) {
+  using Reply = FakeHttp::Reply;
+  const struct {
+    const char* name;
+    Reply reply;
+    std::string send;       // "" for success
+    std::string subscribe;  // "" for success
+    std::string receive;    // "" for success
+  } cases[] = {
+      {"no reply", base::unexpected(std::string("Couldn't connect to server")),
+       "Waku relay POST failed: Couldn't connect to server",
+       "Waku relay subscription POST failed: Couldn't connect to server",
+       "Waku relay GET failed: Couldn't connect to server"},
+      {"500 empty", platform::HttpResponse{500, ""},
+       "Waku relay returned 500 Internal Server Error: ",
+       "Waku relay subscription returned 500 Internal Server Error: ",
+       "Waku relay returned 500 Internal Server Error: "},
+      {"400 body", platform::HttpResponse{400, "Failed to publish: x\ny"},
+       "Waku relay returned 400 Bad Request: Failed to publish: x\ny",
+       "Waku relay subscription returned 400 Bad Request: Failed to publish: x\ny",
+       "Waku relay returned 400 Bad Request: Failed to publish: x\ny"},
+      {"bad UTF-8 body",
+       platform::HttpResponse{503,
+                              "a\xFF"
+                              "b"},
+       "Waku relay returned 503 Service Unavailable: a\xEF\xBF\xBD"
+       "b",
+       "Waku relay subscription returned 503 Service Unavailable: a\xEF\xBF\xBD"
+       "b",
+       "Waku relay returned 503 Service Unavailable: a\xEF\xBF\xBD"
+       "b"},
+      {"unregistered code", platform::HttpResponse{599, "x"},
+       "Waku relay returned 599 <unknown status code>: x",
+       "Waku relay subscription returned 599 <unknown status code>: x",
+       "Waku relay returned 599 <unknown status code>: x"},
+      {"199", platform::HttpResponse{199, ""}, "Waku relay returned 199 <unknown status code>: ",
+       "Waku relay subscription returned 199 <unknown status code>: ",
+       "Waku relay returned 199 <unknown status code>: "},
+      {"300", platform::HttpResponse{300, ""}, "Waku relay returned 300 Multiple Choices: ",
+       "Waku relay subscription returned 300 Multiple Choices: ",
+       "Waku relay returned 300 Multiple Choices: "},
+      {"201", platform::HttpResponse{201, "[]"}, "", "", ""},
+      {"204", platform::HttpResponse{204, "[]"}, "", "", ""},
+      {"299", platform::HttpResponse{299, "[]"}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttp http;
+    for (int i = 0; i < 3; ++i) {
+      http.queue(c.reply);
+    }
+    const auto sent = relay::waku_send(http, "http://n", kTopic, {});
+    EXPECT_EQ(sent ? std::string() : sent.error(), c.send);
+    const auto subscribed = relay::waku_subscribe(http, "http://n", kTopic);
+    EXPECT_EQ(subscribed ? std::string() : subscribed.error(), c.subscribe);
+    const auto received = relay::waku_receive(http, "http://n", kTopic);
+    EXPECT_EQ(received ? std::string() : received.error(), c.receive);
+  }
+}
+
+TEST(RelayClient, PollReplies) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::vector<std::string> payloads;
+  } cases[] = {
+      {"empty array", "[]", {}},
+      {"null, as some nodes send", " null\n", {}},
+      {"node's own layout, order kept",
+       R"([{"payload":"aGk=","contentTopic":"/a/1/b/proto","version":0,"timestamp":1734000000000000000,"ephemeral":false,"proof":""},{"payload":"Yg=="}])",
+       {"hi", "b"}},
+      {"Payload only", R"([{"Payload":"AAAA"}])", {std::string(3, '\0')}},
+      {"payload wins even when null", R"([{"payload":null,"Payload":"AAAA"}])", {}},
+      {"last repeated member counts", R"([{"payload":"!","payload":"YQ=="}])", {"a"}},
+      {"skipped elements",
+       R"([5,"aGk=",null,[],{},{"payload":5},{"payload":"aGk"},{"payload":"aGk=\n"},)"
+       R"({"payload":"aGl="},{"payload":"a-k="},{"payload":"YQ=="}])",
+       {"a"}},
+      {"empty payload", R"([{"payload":""}])", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = relay::parse_waku_messages(c.body);
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::string> texts;
+    for (const auto& p : *r) {
+      texts.emplace_back(base::as_text(p));
+    }
+    EXPECT_EQ(texts, c.payloads);
+  }
+}
+
+TEST(RelayClient, BadPollReplies) {
+  const struct {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
+      {R"(  {"messages":[]})", "invalid type: map, expected a sequence at line 1 column 2"},
+      {"\n5", "invalid type: integer `5`, expected a sequence at line 2 column 1"},
+      {R"("[]")", "invalid type: string \"[]\", expected a sequence at line 1 column 4"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[] x", "trailing characters at line 1 column 4"},
+      {"[\"\xFF\"]", "invalid unicode code point at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto r = relay::parse_waku_messages(c.body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "failed to parse Waku response: " + c.error);
+  }
+}
+
+// ---- Envelopes --------------------------------------------------------------------------
+
+TEST(Envelope, LayoutIsNonceCiphertextTag) {
+  const base::Bytes32 key = key_of(7);
+  Bytes nonce(12);
+  for (std::size_t i = 0; i < nonce.size(); ++i) {
+    nonce[i] = static_cast<std::uint8_t>(0xA0 + i);
+  }
+  FakeRandom random(nonce);
+  const auto envelope = relay::encrypt(key, bytes_of("hello"), random);
+  ASSERT_TRUE(envelope);
+  ASSERT_EQ(envelope->size(), 5u + 28u);
+  EXPECT_EQ(Bytes(envelope->begin(), envelope->begin() + 12), nonce);
+  std::array<std::uint8_t, 12> n{};
+  std::copy(nonce.begin(), nonce.end(), n.begin());
+  const auto opened = platform::aes256gcm_open(
+      key, n, base::ByteView(*envelope).subspan(12));  // ciphertext || tag, no associated data
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, bytes_of("hello"));
+  const auto decrypted = relay::decrypt(key, *envelope);
+  ASSERT_TRUE(decrypted);
+  EXPECT_EQ(*decrypted, bytes_of("hello"));
+}
+
+TEST(Envelope, FreshNonceEveryTime) {
+  const base::Bytes32 key = key_of(7);
+  const auto a = relay::encrypt(key, bytes_of("same"));
+  const auto b = relay::encrypt(key, bytes_of("same"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(Envelope, DecryptFailures) {
+  const base::Bytes32 key = key_of(7);
+  const auto empty = relay::encrypt(key, {});
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(empty->size(), 28u);
+  const auto opened = relay::decrypt(key, *empty);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->empty());
+
+  const std::string tampered = "AES-256-GCM decryption failed: wrong key or tampered envelope";
+  const auto wrong_key = relay::decrypt(key_of(8), *empty);
+  ASSERT_FALSE(wrong_key);
+  EXPECT_EQ(wrong_key.error(), tampered);
+  // One flipped bit anywhere: nonce, ciphertext or tag.
+  const auto sealed = relay::encrypt(key, bytes_of("abc"));
+  ASSERT_TRUE(sealed);
+  for (std::size_t i = 0; i < sealed->size(); ++i) {
+    Bytes bad = *sealed;
+    bad[i] ^= 0x01;
+    const auto r = relay::decrypt(key, bad);
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error(), tampered);
+  }
+  const Bytes short_envelope(empty->begin(), empty->end() - 1);
+  const auto too_short = relay::decrypt(key, short_envelope);
+  ASSERT_FALSE(too_short);
+  EXPECT_EQ(too_short.error(), "envelope too short: expected at least 28 bytes, got 27");
+  const auto nothing = relay::decrypt(key, {});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), "envelope too short: expected at least 28 bytes, got 0");
+}
+
+// ---- Room key and derivations -----------------------------------------------------------
+
+TEST(ExtractKRoom, EveryRoomFileKind) {
+  const std::string expected = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+  for (const char* name :
+       {"package.json", "invite.json", "creator_state.json", "joiner_state.json"}) {
+    SCOPED_TRACE(name);
+    const auto k_room = relay::extract_k_room(read_data(std::string("artifacts/") + name));
+    ASSERT_TRUE(k_room) << k_room.error();
+    EXPECT_EQ(base::b64::encode(k_room->bytes(), base::b64::Alphabet::UrlSafe), expected);
+  }
+  const auto bare = relay::extract_k_room(R"({"x":1,"k_room_b64":")" + expected + R"("})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->bytes()[0], 0x40);
+}
+
+TEST(ExtractKRoom, Failures) {
+  const std::string none =
+      "could not extract k_room from file (not a valid package, invite, or materialized state)";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "invalid JSON: EOF while parsing a value at line 1 column 0"},
+      {"{", "invalid JSON: EOF while parsing an object at line 1 column 1"},
+      {R"({"k_room_b64":"QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXg=="})",
+       "k_room must be 32 bytes, got 31"},
+      {R"({"k_room_b64":"QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8"})",
+       "invalid k_room_b64: Invalid padding"},
+      {R"({"k_room_b64":"+EFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8="})",
+       "invalid k_room_b64: Invalid symbol 43, offset 0."},
+      {R"({"k_room_b64":""})", "k_room must be 32 bytes, got 0"},
+      {R"({"room_id":"room_ca2a4fe727fa"})", none},
+      {R"({"k_room_b64":5})", none},
+      {R"(["QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8="])", none},
+      {"null", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = relay::extract_k_room(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+// The key and topic of every reference vector, computed independently of this code.
+TEST(Derivation, MatchesReferenceVectors) {
+  const std::string text = read_data("../quiet-chambers/tests/fixtures/zodir_core_vectors_v1.json");
+  const auto fixture = base::json::parse(text);
+  ASSERT_TRUE(fixture) << fixture.error();
+  const auto* vectors = fixture->find("derivation_vectors");
+  ASSERT_NE(vectors, nullptr);
+  ASSERT_FALSE(vectors->as_array().empty());
+  for (const auto& v : vectors->as_array()) {
+    SCOPED_TRACE(v.find("name")->as_string());
+    const auto k = base::hex::decode(v.find("k_room_hex")->as_string());
+    ASSERT_TRUE(k);
+    base::Bytes32 k_room;
+    std::copy(k->begin(), k->end(), k_room.begin());
+    const auto& expected = *v.find("expected");
+    EXPECT_EQ(relay::derive_topic_msg_hex(k_room),
+              expected.find("topics")->find("topic_msg_hex")->as_string());
+    EXPECT_EQ(base::hex::encode(relay::derive_message_key(k_room).bytes()),
+              expected.find("room_secrets")->find("message_encryption_seed_hex")->as_string());
+  }
+}
+
+// ---- Message lines ----------------------------------------------------------------------
+
+TEST(MessageLine, TimestampAndText) {
+  const struct {
+    std::uint64_t now;
+    std::string plaintext;
+    std::string line;
+  } cases[] = {
+      {0, "hi", "[00:00:00 UTC] hi\n"},
+      {32703, "", "[09:05:03 UTC] \n"},
+      {86399, "two\nlines", "[23:59:59 UTC] two\nlines\n"},
+      {86400,
+       "gr\xC3\xBC\xC3\x9F"
+       "e",
+       "[00:00:00 UTC] gr\xC3\xBC\xC3\x9F"
+       "e\n"},
+      {1765700000, "\xFF\xFE", "[08:13:20 UTC] <binary: 2 bytes>\n"},
+      {1765700000, std::string("a\0b", 3), std::string("[08:13:20 UTC] a\0b\n", 19)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(relay::message_line(c.now, bytes_of(c.plaintext)), c.line);
+  }
+}
+
+// ---- Seen set ---------------------------------------------------------------------------
+
+TEST(SeenSet, RemembersEveryDistinctEnvelope) {
+  relay::SeenSet seen;
+  std::vector<Bytes> envelopes;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    envelopes.push_back(bytes_of(std::to_string(i)));
+  }
+  envelopes.push_back({});
+  for (const auto& e : envelopes) {
+    EXPECT_TRUE(seen.insert(e));
+  }
+  for (const auto& e : envelopes) {
+    EXPECT_FALSE(seen.insert(e));
+  }
+  EXPECT_EQ(seen.size(), envelopes.size());
+}
+
+// ---- Receive loop -----------------------------------------------------------------------
+
+TEST(ReceiveLoop, PrintsNewMessagesOnceAndReportsProblems) {
+  const base::Bytes32 key = key_of(1);
+  const auto a = *relay::encrypt(key, bytes_of("first"));
+  const auto c = *relay::encrypt(key, bytes_of("third"));
+  const auto foreign = *relay::encrypt(key_of(2), bytes_of("other room"));
+  ScriptedLoop loop(5, 32703);
+  loop.http.queue_ok(reply_of({element_of(a), element_of(foreign), element_of(a)}));
+  loop.http.queue(base::unexpected(std::string("Operation timed out")));
+  loop.http.queue_ok(
+      reply_of({element_of(foreign), element_of(Bytes(27, 'x')), element_of(a), element_of(c)}));
+  loop.http.queue(platform::HttpResponse{404, "/orvane/1/ab/proto"});
+  loop.http.queue_ok("null");
+  relay::LoopIo io = loop.io();
+  relay::Secret32 secret = [&] {
+    base::Bytes32 k = key;
+    return relay::Secret32(k);
+  }();
+  const auto r = relay::receive_messages(io, "http://n/", kTopic, secret);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(loop.out, "[09:05:03 UTC] first\n[09:05:03 UTC] third\n");
+  EXPECT_EQ(loop.err,
+            "decrypt error (skipping): AES-256-GCM decryption failed: wrong key or tampered "
+            "envelope\n"
+            "poll error: Waku relay GET failed: Operation timed out\n"
+            "decrypt error (skipping): envelope too short: expected at least 28 bytes, got 27\n"
+            "poll error: Waku relay returned 404 Not Found: /orvane/1/ab/proto\n");
+  EXPECT_EQ(loop.pauses, 5);
+  ASSERT_EQ(loop.http.requests().size(), 5u);
+  for (const auto& request : loop.http.requests()) {
+    EXPECT_EQ(request.url, "http://n/relay/v1/auto/messages/%2Forvane%2F1%2Fab%2Fproto");
+  }
+}
+
+TEST(ReceiveLoop, StopsWhenStandardOutputFails) {
+  base::Bytes32 k = key_of(1);
+  const auto a = *relay::encrypt(k, bytes_of("x"));
+  ScriptedLoop loop(3);
+  loop.http.queue_ok(reply_of({element_of(a)}));
+  relay::LoopIo io = loop.io();
+  io.out = [](std::string_view) -> relay::Outcome {
+    return base::unexpected(std::string("failed to write output: Broken pipe (os error 32)"));
+  };
+  const relay::Secret32 key(k);
+  const auto r = relay::receive_messages(io, "http://n", kTopic, key);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "failed to write output: Broken pipe (os error 32)");
+  EXPECT_EQ(loop.pauses, 0);
+}
+
+TEST(ReceiveLoop, NoPollOnceStopped) {
+  ScriptedLoop loop(1);
+  loop.running.store(false);
+  relay::LoopIo io = loop.io();
+  base::Bytes32 k = key_of(1);
+  const relay::Secret32 key(k);
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, key));
+  EXPECT_TRUE(loop.http.requests().empty());
+}
+
+// ---- Secrets and Ctrl+C -----------------------------------------------------------------
+
+TEST(Secret32, MovingLeavesTheSourceZeroed) {
+  base::Bytes32 k = key_of(9);
+  relay::Secret32 a(k);
+  EXPECT_EQ(k, key_of(0));
+  relay::Secret32 b(std::move(a));
+  EXPECT_EQ(a.bytes(), key_of(0));  // NOLINT(bugprone-use-after-move): the point of the test
+  EXPECT_EQ(b.bytes(), key_of(9));
+  b.wipe();
+  EXPECT_EQ(b.bytes(), key_of(0));
+}
+
+TEST(Interrupt, EachCtrlCOnlyClearsTheFlag) {
+  ASSERT_TRUE(platform::install_interrupt_handler());
+  ASSERT_TRUE(platform::running_flag().load());
+  std::raise(SIGINT);
+  EXPECT_FALSE(platform::running_flag().load());
+  std::raise(SIGINT);  // still alive
+  EXPECT_FALSE(platform::running_flag().load());
+  // A stopped flag ends the pause at once (no clock is read by the test: it only has to end).
+  platform::sleep_while_running(std::chrono::hours(1), platform::running_flag());
+  std::signal(SIGINT, SIG_DFL);  // Ctrl+C ends the test run again
+}
+
+}  // namespace
