@@ -49,3 +49,21 @@ $bin load-creator "$room" --store-dir "$store" | cmp - "$work/creator-state.json
   echo "load-creator prints what import-full printed"
 $bin load-joiner "$room" --store-dir "$store" | cmp - "$work/joiner-state.json" &&
   echo "load-joiner prints what import-invite printed"
+
+step "A secret for someone outside the room: sealed, left on a burn-after-read server, opened once"
+burn_out="$work/burn-server.out"
+python3 tools/burn_server.py --host 127.0.0.1 --port 0 --lifetime 120 >"$burn_out" &
+burn_pid=$!
+until [ -s "$burn_out" ]; do sleep 0.1; done
+burn_url="http://127.0.0.1:$(head -n 1 "$burn_out")"
+$bin seal --message "The spare key is under the third flowerpot." --upload "$burn_url" --ttl 600 \
+  | tee "$work/sealed.txt"
+retrieval_url=$(sed -n 1p "$work/sealed.txt")
+seal_key=$(sed -n 2p "$work/sealed.txt")
+echo "first retrieval:"
+$bin open --url "$retrieval_url" --key "$seal_key"
+echo
+echo "second retrieval:"
+$bin open --url "$retrieval_url" --key "$seal_key" || echo "(refused, as it should be)"
+kill "$burn_pid"
+wait "$burn_pid" 2>/dev/null || true
