@@ -19,6 +19,8 @@ while running, with POST /__control and a JSON object holding any of:
             the next N requests of kind K answer status S with body B instead
   "hang":   {"kind": K, "seconds": S, "count": N}
             the next N requests of kind K get no reply for S seconds, then the connection closes
+  "delay":  {"kind": K, "seconds": S, "count": N}
+            the next N requests of kind K are answered normally, but only after S seconds
   "duplicates": true       a GET no longer clears what it returns
   "null_when_empty": true  a GET with nothing to return answers `null` instead of `[]`
   "inject": {"topic": T, "elements": [...]}   raw reply elements appended to the topic's cache
@@ -27,7 +29,8 @@ while running, with POST /__control and a JSON object holding any of:
   "reset":  true           forgets all faults, modes, topics and messages
 
 K is "publish", "subscribe", "poll" or "any". GET /__control gives the known topics with the
-number of messages cached for each. Only the Python standard library is used.
+number of messages cached for each, how many requests of each kind arrived, and how many are
+being held by "hang" or "delay" right now. Only the Python standard library is used.
 
 With --port 0 the system picks the port; the first line on standard output is the port number.
 The server ends when its parent process ends, when standard input (a pipe or terminal) is
@@ -107,12 +110,15 @@ class Node:
     def __init__(self, capacity):
         self.lock = threading.Lock()
         self.capacity = capacity
+        self.requests = {"publish": 0, "subscribe": 0, "poll": 0}
+        self.held = 0  # requests being held by "hang" or "delay" right now
         self.reset()
 
     def reset(self):
         self.cache = {}  # topic -> list of reply elements, in arrival order
         self.faults = []
         self.hangs = []
+        self.delays = []
         self.duplicates = False
         self.null_when_empty = False
 
@@ -143,13 +149,14 @@ class Node:
                     "count": int(f.get("count", 1)),
                 }
             )
-        if "hang" in doc:
-            h = doc["hang"]
-            if h.get("kind") not in KINDS:
-                raise ValueError("hang.kind must be one of %s" % (KINDS,))
-            self.hangs.append(
-                {"kind": h["kind"], "seconds": float(h.get("seconds", 60)), "count": int(h.get("count", 1))}
-            )
+        for name, table in (("hang", self.hangs), ("delay", self.delays)):
+            if name in doc:
+                h = doc[name]
+                if h.get("kind") not in KINDS:
+                    raise ValueError("%s.kind must be one of %s" % (name, KINDS))
+                table.append(
+                    {"kind": h["kind"], "seconds": float(h.get("seconds", 60)), "count": int(h.get("count", 1))}
+                )
         if "duplicates" in doc:
             self.duplicates = bool(doc["duplicates"])
         if "null_when_empty" in doc:
@@ -259,15 +266,26 @@ class Handler(BaseHTTPRequestHandler):
             return "Wrong Content-Type, expected application/json or text/plain"
         return None
 
+    def hold(self, seconds):
+        with self.node.lock:
+            self.node.held += 1
+        time.sleep(seconds)
+        with self.node.lock:
+            self.node.held -= 1
+
     def injected(self, kind):
         """Answers with an injected fault if one is due; True when the request is handled."""
         with self.node.lock:
+            self.node.requests[kind] += 1
             hang = self.node.take(self.node.hangs, kind)
+            delay = None if hang else self.node.take(self.node.delays, kind)
             fault = None if hang else self.node.take(self.node.faults, kind)
         if hang:
-            time.sleep(hang["seconds"])
+            self.hold(hang["seconds"])
             self.close_connection = True
             return True
+        if delay:
+            self.hold(delay["seconds"])
         if fault:
             self.reply(fault["status"], fault["body"], fault["content_type"])
             return True
@@ -277,8 +295,13 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if path == CONTROL_PATH:
             with self.node.lock:
-                state = {t: len(m) for t, m in self.node.cache.items()}
-            return self.reply(200, json.dumps({"topics": state}), "application/json")
+                state = {
+                    "topics": {t: len(m) for t, m in self.node.cache.items()},
+                    "requests": self.node.requests,
+                    "held": self.node.held,
+                }
+                body = json.dumps(state, separators=(",", ":"))
+            return self.reply(200, body, "application/json")
         segments = path.split("/")
         if segments[:5] == ["", "relay", "v1", "auto", "messages"] and len(segments) == 6:
             if self.injected("poll"):

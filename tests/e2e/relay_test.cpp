@@ -1,0 +1,566 @@
+// Room traffic between processes: the built program against the local stand-in of a Waku node
+// (tools/waku_node.py), one node per test. A receive run costs two seconds per poll, so each test
+// loads the node first and lets one receive run see everything at once.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using e2e::Options;
+using e2e::Process;
+using e2e::run_tool;
+using e2e::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kArtifacts = TEST_DATA_DIR "/artifacts/";
+const std::string kPackage = kArtifacts + "package.json";
+const std::string kInvite = kArtifacts + "invite.json";
+const std::string kJoinerState = kArtifacts + "joiner_state.json";
+
+// The text after `key` in a file of the test data, `length` bytes of it.
+std::string value_after(const std::string& text, const std::string& key, std::size_t length,
+                        std::size_t from = 0) {
+  const auto at = text.find(key, from);
+  EXPECT_NE(at, std::string::npos) << key;
+  return at == std::string::npos ? std::string() : text.substr(at + key.size(), length);
+}
+
+// Content topics of the reference room, as its independently computed state lists them.
+std::string room_topic(const std::string& name) {
+  const std::string state = e2e::read_file(kArtifacts + "creator_state.json");
+  return "/orvane/1/" + value_after(state, "\"" + name + "\": \"", 64) + "/proto";
+}
+
+// A second room: the all-zero key of the reference vectors, as a bare `k_room_b64` file.
+struct OtherRoom {
+  std::string file;
+  std::string msg_topic;
+};
+OtherRoom other_room(const TempDir& dir) {
+  const std::string vectors =
+      e2e::read_file(TEST_DATA_DIR "/../quiet-chambers/tests/fixtures/zodir_core_vectors_v1.json");
+  const auto entry = vectors.find("\"all_zero\"");
+  OtherRoom room{
+      dir.file("other-room.json"),
+      "/orvane/1/" + value_after(vectors, "\"topic_msg_hex\": \"", 64, entry) + "/proto"};
+  e2e::write_file(room.file, R"({"k_room_b64":")" + std::string(43, 'A') + "=\"}");
+  return room;
+}
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.0 exchange with the local node (its control endpoint).
+HttpReply http_exchange(int port, const std::string& method, const std::string& path,
+                        const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  HttpReply reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    ADD_FAILURE() << "cannot reach the node on port " << port;
+    return reply;
+  }
+  const std::string request = method + " " + path +
+                              " HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t done = 0; done < request.size();) {
+    const ssize_t n = ::write(fd, request.data() + done, request.size() - done);
+    if (n <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto space = raw.find(' ');
+  const auto split = raw.find("\r\n\r\n");
+  if (space != std::string::npos && split != std::string::npos) {
+    reply.status = std::stoi(raw.substr(space + 1, 3));
+    reply.body = raw.substr(split + 4);
+  }
+  return reply;
+}
+
+// The stand-in node, on a port of the system's choosing; gone with the test.
+class WakuNode {
+ public:
+  explicit WakuNode(std::vector<std::string> options = {})
+      : m_process([&] {
+          std::vector<std::string> argv{"/usr/bin/python3", TOOLS_DIR "/waku_node.py",
+                                        "--port",           "0",
+                                        "--max-lifetime",   "300"};
+          argv.insert(argv.end(), options.begin(), options.end());
+          return argv;
+        }()) {
+    if (!m_process.wait_for_out("\n", 20s)) {
+      ADD_FAILURE() << "node did not start: " << m_process.err();
+      return;
+    }
+    m_port = std::stoi(m_process.out());
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  void control(const std::string& doc) const {
+    const HttpReply r = http_exchange(m_port, "POST", "/__control", doc);
+    EXPECT_EQ(r.status, 200) << doc << ": " << r.body;
+  }
+  // How many requests of `kind` ("poll", "publish", "subscribe") arrived, or "held" right now.
+  int count(const std::string& kind) const {
+    const std::string state = http_exchange(m_port, "GET", "/__control", "").body;
+    const auto at = state.find("\"" + kind + "\":");
+    return at == std::string::npos ? -1 : std::stoi(state.substr(at + kind.size() + 3));
+  }
+  bool wait_for_count(const std::string& kind, int at_least) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count(kind) >= at_least) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Cached messages of `topic`, or -1 for a topic the node does not know.
+  int cached(const std::string& topic) const {
+    const std::string state = http_exchange(m_port, "GET", "/__control", "").body;
+    const auto at = state.find("\"" + topic + "\":");
+    return at == std::string::npos ? -1 : std::stoi(state.substr(at + topic.size() + 3));
+  }
+
+ private:
+  Process m_process;
+  int m_port = 0;
+};
+
+// A port on which nothing listens: bound by the system, then released.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> tool(std::vector<std::string> args) {
+  args.insert(args.begin(), e2e::tool_path());
+  return args;
+}
+
+Options with_relay_env(const std::string& url) {
+  Options o;
+  o.env["ORVANE_WAKU_RELAY_URL"] = url;
+  return o;
+}
+
+void expect_sent(const e2e::Run& r, const std::string& err) {
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, err);
+}
+
+// Replaces each "[HH:MM:SS UTC] " by "[T] " after checking that it shows the time of day of
+// the receiver's clock between `start` and `end` (seconds since 1970).
+std::string strip_times(const std::string& out, std::time_t start, std::time_t end) {
+  static const std::regex stamp(R"(\[(\d\d):(\d\d):(\d\d) UTC\] )");
+  std::string result;
+  auto last = out.cbegin();
+  for (std::sregex_iterator it(out.begin(), out.end(), stamp), none; it != none; ++it) {
+    const auto& m = *it;
+    const long shown = std::stol(m[1]) * 3600 + std::stol(m[2]) * 60 + std::stol(m[3]);
+    const long since_start = ((shown - static_cast<long>(start % 86400)) % 86400 + 86400) % 86400;
+    EXPECT_LE(since_start, static_cast<long>(end - start)) << m.str();
+    result.append(last, m[0].first).append("[T] ");
+    last = m[0].second;
+  }
+  return result.append(last, out.cend());
+}
+
+// Stops a receive run with Ctrl+C and gives its exit status.
+int interrupt(Process& p) {
+  p.signal(SIGINT);
+  return p.wait(20s).value_or(-1);
+}
+
+TEST(Relay, MessagesCrossBetweenProcesses) {
+  TempDir dir;
+  WakuNode node({"--duplicates"});  // every poll hands out everything again
+  const std::string topic = room_topic("topic_msg");
+  const OtherRoom other = other_room(dir);
+  const Options env = with_relay_env(node.url());
+  auto send = [&](const std::string& room, const std::string& message) {
+    expect_sent(run_tool({"send", "--room", room, "--message", message}, env), "Message sent.\n");
+  };
+
+  // Loaded before the receiver starts, so that its first poll sees it all in this order.
+  send(kPackage, "tampered on the way");
+  node.control(R"({"move":{"from":")" + topic + R"(","to":")" + topic +
+               R"(","mutate":"flip_last_byte"}})");
+  send(other.file, "meant for another room");
+  node.control(R"({"move":{"from":")" + other.msg_topic + R"(","to":")" + topic + R"("}})");
+  node.control(R"({"inject":{"topic":")" + topic +
+               R"(","elements":[{"contentTopic":"x"},{"payload":"!!"},{"payload":5},"aGk=",)"
+               R"({"payload":")" +
+               std::string(36, 'A') + R"("}]}})");  // 27 zero bytes: too short
+  send(kInvite, "hello from the joiner");
+  send(kJoinerState, "");
+  e2e::write_file(dir.file("bare.json"),
+                  R"({"k_room_b64":"QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8="})");
+  send(dir.file("bare.json"), "two\nlines");
+  send(kInvite, "-x");
+  send(kInvite,
+       "gr\xC3\xBC\xC3\x9F"
+       "e \xF0\x9F\x8C\x8D");
+  send(kInvite, "\xFF\xFE");
+  EXPECT_EQ(node.cached(topic), 13);
+
+  const std::time_t start = std::time(nullptr);
+  Process receiver(tool({"receive", "--room", kPackage, "--relay-url", node.url() + "//"}));
+  ASSERT_TRUE(node.wait_for_count("poll", 3)) << receiver.err();
+  // Ctrl+C twice while a poll is under way: the run finishes that poll and stops in order.
+  node.control(R"({"delay":{"kind":"poll","seconds":3}})");
+  ASSERT_TRUE(node.wait_for_count("held", 1));
+  receiver.signal(SIGINT);
+  std::this_thread::sleep_for(50ms);
+  receiver.signal(SIGINT);
+  EXPECT_EQ(receiver.wait(500ms), std::nullopt) << "a Ctrl+C ended the process";
+  EXPECT_EQ(receiver.wait(20s), 0);
+  const std::time_t end = std::time(nullptr);
+
+  EXPECT_EQ(strip_times(receiver.out(), start, end),
+            "[T] hello from the joiner\n"
+            "[T] \n"
+            "[T] two\nlines\n"
+            "[T] -x\n"
+            "[T] gr\xC3\xBC\xC3\x9F"
+            "e \xF0\x9F\x8C\x8D\n"
+            "[T] <binary: 2 bytes>\n");
+  EXPECT_EQ(receiver.err(),
+            "Listening for messages (Ctrl+C to stop)...\n"
+            "decrypt error (skipping): AES-256-GCM decryption failed: wrong key or tampered "
+            "envelope\n"
+            "decrypt error (skipping): AES-256-GCM decryption failed: wrong key or tampered "
+            "envelope\n"
+            "decrypt error (skipping): envelope too short: expected at least 28 bytes, got 27\n"
+            "\nStopped.\n");
+}
+
+TEST(Relay, FilesCrossBetweenProcesses) {
+  TempDir dir;
+  TempDir out;
+  TempDir elsewhere;
+  WakuNode node({"--duplicates"});
+  const std::string msg_topic = room_topic("topic_msg");
+  const std::string file_topic = room_topic("topic_file");
+  const Options env = with_relay_env(node.url());
+  auto send_file = [&](const std::string& path, const std::string& content,
+                       const std::string& shown) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    e2e::write_file(path, content);
+    expect_sent(run_tool({"send-file", "--room", kInvite, "--file", path}, env),
+                "File sent: " + shown + " (" + std::to_string(content.size()) + " bytes)\n");
+  };
+  std::string big(65536, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 131 + 7);
+  }
+  send_file(dir.file("report.txt"), "quarterly numbers\n", "report.txt");
+  send_file(dir.file("empty.bin"), "", "empty.bin");
+  send_file(dir.file("big.bin"), big, "big.bin");
+  send_file(dir.file("a/dup.txt"), "first version", "dup.txt");
+  send_file(dir.file("b/dup.txt"), "second", "dup.txt");
+  send_file(dir.file("link.txt"), "through a planted link", "link.txt");
+  ASSERT_EQ(::symlink(elsewhere.file("target").c_str(), (out.path() + "/link.txt").c_str()), 0);
+
+  // Records no honest sender writes, encrypted under the room's key (the message key is the
+  // file key) and moved onto the file topic.
+  for (const std::string record : {
+           R"({"filename":"../escape.txt","size":1,"data":"YQ=="})",
+           R"({"filename":"short.txt","size":10,"data":"MTIzNDU2Nzg5"})",
+           R"({"filename":"bad.txt","size":3,"data":"YW-j"})",
+           R"({"filename":"nul\u0000.txt","size":1,"data":"YQ=="})",
+           R"({"filename":".","size":1,"data":"YQ=="})",
+           R"({"filename":"C:\\evil\\win.txt","size":2,"data":"b2s="})",
+           "just a chat message",
+       }) {
+    expect_sent(run_tool({"send", "--room", kInvite, "--message", record}, env), "Message sent.\n");
+  }
+  node.control(R"({"move":{"from":")" + msg_topic + R"(","to":")" + file_topic + R"("}})");
+  EXPECT_EQ(node.cached(file_topic), 13);
+
+  Process receiver(tool({"receive-files", "--room", kArtifacts + "creator_state.json",
+                         "--output-dir", out.path()}),
+                   env);
+  ASSERT_TRUE(node.wait_for_count("poll", 2)) << receiver.err();
+  EXPECT_EQ(interrupt(receiver), 0);
+
+  const std::string o = out.path() + "/";
+  EXPECT_EQ(receiver.out(), "");
+  EXPECT_EQ(
+      receiver.err(),
+      "Listening for files (Ctrl+C to stop)...\n"
+      "File received: report.txt (18 bytes) \u2192 " +
+          o +
+          "report.txt\n"
+          "File received: empty.bin (0 bytes) \u2192 " +
+          o +
+          "empty.bin\n"
+          "File received: big.bin (65536 bytes) \u2192 " +
+          o +
+          "big.bin\n"
+          "File received: dup.txt (13 bytes) \u2192 " +
+          o +
+          "dup.txt\n"
+          "File received: dup.txt (6 bytes) \u2192 " +
+          o +
+          "dup.txt\n"
+          "failed to write '" +
+          o +
+          "link.txt': Too many levels of symbolic links (os error 40)\n"
+          "decrypt error (skipping): filename contains '..': path traversal rejected\n"
+          "file data error (skipping): file size mismatch: envelope says 10 bytes, data is 9 "
+          "bytes\n"
+          "file data error (skipping): invalid base64 in file envelope data: Invalid symbol 45, "
+          "offset 2.\n"
+          "failed to write '" +
+          o + "nul" + std::string(1, '\0') +
+          ".txt': file name contains a NUL byte\n"
+          "failed to write '" +
+          o +
+          ".': Is a directory (os error 21)\n"
+          "File received: win.txt (2 bytes) \u2192 " +
+          o +
+          "win.txt\n"
+          "decrypt error (skipping): invalid file envelope JSON: expected value at line 1 "
+          "column 1\n"
+          "\nStopped.\n");
+  EXPECT_EQ(e2e::read_file(o + "report.txt"), "quarterly numbers\n");
+  EXPECT_EQ(e2e::read_file(o + "empty.bin"), "");
+  EXPECT_EQ(e2e::read_file(o + "big.bin"), big);
+  EXPECT_EQ(e2e::read_file(o + "dup.txt"), "second");
+  EXPECT_EQ(e2e::read_file(o + "win.txt"), "ok");
+  EXPECT_FALSE(e2e::file_exists(elsewhere.file("target")));
+  EXPECT_FALSE(e2e::file_exists(out.path() + "/../escape.txt"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "dup.txt", "empty.bin", "link.txt",
+                                             "report.txt", "win.txt"}));
+}
+
+// Failed polls are reported, one line each, and the loop goes on.
+TEST(Relay, PollFaultsAreReportedAndSurvived) {
+  WakuNode node({"--null-when-empty",  //
+                 "--control", R"({"fail":{"kind":"poll","status":500}})", "--control",
+                 R"({"fail":{"kind":"poll","status":503,"body":"node busy"}})", "--control",
+                 R"({"fail":{"kind":"poll","status":200,"body":"{\"messages\":[]}"}})", "--control",
+                 R"({"fail":{"kind":"poll","status":204}})"});
+  Process receiver(tool({"receive", "--room", kInvite}), with_relay_env(node.url()));
+  ASSERT_TRUE(node.wait_for_count("poll", 5)) << receiver.err();
+  EXPECT_EQ(interrupt(receiver), 0);
+  EXPECT_EQ(receiver.out(), "");
+  EXPECT_EQ(receiver.err(),
+            "Listening for messages (Ctrl+C to stop)...\n"
+            "poll error: Waku relay returned 500 Internal Server Error: \n"
+            "poll error: Waku relay returned 503 Service Unavailable: node busy\n"
+            "poll error: failed to parse Waku response: invalid type: map, expected a sequence "
+            "at line 1 column 0\n"
+            "poll error: failed to parse Waku response: EOF while parsing a value at line 1 "
+            "column 0\n"
+            "\nStopped.\n");
+}
+
+TEST(Relay, PublishReplies) {
+  WakuNode node;
+  const std::string topic = room_topic("topic_msg");
+  node.control(R"({"fail":{"kind":"publish","status":500,"body":"Failed to publish: timedout"}})");
+  node.control(R"({"fail":{"kind":"publish","status":500}})");
+  node.control(R"({"fail":{"kind":"publish","status":201}})");
+  node.control(R"({"fail":{"kind":"publish","status":204}})");
+  const std::vector<std::string> send = {"send", "--room",      kInvite,         "--message",
+                                         "m",    "--relay-url", node.url() + "/"};
+  const auto failed = run_tool(send);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err,
+            "error: Waku relay returned 500 Internal Server Error: Failed to publish: "
+            "timedout\n");
+  const auto empty = run_tool(send);
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.err, "error: Waku relay returned 500 Internal Server Error: \n");
+  expect_sent(run_tool(send), "Message sent.\n");  // 201
+  expect_sent(run_tool(send), "Message sent.\n");  // 204
+  expect_sent(run_tool(send), "Message sent.\n");  // the node's own 200 "OK"
+  EXPECT_EQ(node.cached(topic), 1);
+  EXPECT_EQ(node.count("publish"), 5);
+
+  const std::vector<std::string> send_file = {"send-file", "--room",      kInvite,   "--file",
+                                              kInvite,     "--relay-url", node.url()};
+  node.control(R"({"fail":{"kind":"publish","status":400,"body":"Failed to publish: x"}})");
+  const auto refused = run_tool(send_file);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "error: Waku relay returned 400 Bad Request: Failed to publish: x\n");
+  expect_sent(
+      run_tool(send_file),
+      "File sent: invite.json (" + std::to_string(e2e::read_file(kInvite).size()) + " bytes)\n");
+  EXPECT_EQ(node.cached(room_topic("topic_file")), 1);
+}
+
+TEST(Relay, NodeDown) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port());
+  TempDir out;
+  const std::string refused =
+      "Couldn't connect to server: Failed to connect to 127\\.0\\.0\\.1 port [0-9]+ after [0-9]+ "
+      "ms: Couldn't connect to server\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;  // a pattern
+  } cases[] = {
+      {{"send", "--room", kInvite, "--message", "m"}, "error: Waku relay POST failed: " + refused},
+      {{"send-file", "--room", kInvite, "--file", kInvite},
+       "error: Waku relay POST failed: " + refused},
+      {{"receive", "--room", kInvite},
+       "error: relay subscription failed: Waku relay subscription POST failed: " + refused},
+      {{"receive-files", "--room", kInvite, "--output-dir", out.path()},
+       "error: relay subscription failed: Waku relay subscription POST failed: " + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const auto r = run_tool(c.args, with_relay_env(url));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+  }
+}
+
+TEST(Relay, SubscriptionRefused) {
+  WakuNode node({"--control", R"({"fail":{"kind":"subscribe","status":500,"body":"no"}})"});
+  TempDir out;
+  const auto r = run_tool(
+      {"receive-files", "--room", kPackage, "--output-dir", out.path(), "--relay-url", node.url()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: relay subscription failed: Waku relay subscription returned 500 Internal "
+            "Server Error: no\n");
+  EXPECT_EQ(node.count("poll"), 0);
+}
+
+// Where the relay URL comes from, and the checks made before any room file is read.
+TEST(Relay, SetUpFailures) {
+  TempDir dir;
+  const std::string missing = dir.file("missing.json");
+  e2e::write_file(dir.file("big.bin"), std::string(65537, 'x'));
+  e2e::write_file(dir.file("a..b"), "x");
+  e2e::write_file(dir.file("\xFF"), "x");
+  e2e::write_file(dir.file("plain"), "x");
+  e2e::write_file(dir.file("not-a-room.json"), R"({"room_id":"room_ca2a4fe727fa"})");
+  const std::string need_url = "error: --relay-url or ORVANE_WAKU_RELAY_URL required\n";
+  const std::string unset = "\x01";  // stands for "leave the variable unset"
+  const struct {
+    std::vector<std::string> args;
+    std::string env;
+    std::string err;
+  } cases[] = {
+      {{"send", "--room", missing, "--message", "m"}, unset, need_url},
+      {{"receive", "--room", missing}, unset, need_url},
+      {{"send-file", "--room", missing, "--file", missing}, unset, need_url},
+      {{"receive-files", "--room", missing, "--output-dir", missing}, unset, need_url},
+      {{"send", "--room", missing, "--message", "m", "--relay-url"}, unset, need_url},
+      {{"send", "--room", missing, "--message"},
+       unset,
+       "error: flag '--message' requires a value\n"},
+      {{"receive-files", "--room", missing},
+       unset,
+       "error: required flag '--output-dir' not provided\n"},
+      {{"send", "--room", missing, "--message", "m", "--relay-url"},
+       "x",
+       "error: failed to read '" + missing + "': No such file or directory (os error 2)\n"},
+      {{"send", "--room", kInvite, "--message", "m"},
+       "",
+       "error: Waku relay POST failed: URL using bad/illegal format or missing URL\n"},
+      {{"receive", "--room", kInvite},
+       "///",
+       "error: relay subscription failed: Waku relay subscription POST failed: URL using "
+       "bad/illegal format or missing URL\n"},
+      {{"send", "--room", dir.file("not-a-room.json"), "--message", "m"},
+       "x",
+       "error: could not extract k_room from file (not a valid package, invite, or materialized "
+       "state)\n"},
+      {{"send-file", "--room", missing, "--file", missing},
+       "x",
+       "error: failed to read file '" + missing + "': No such file or directory (os error 2)\n"},
+      {{"send-file", "--room", missing, "--file", dir.file("big.bin")},
+       "x",
+       "error: file too large: 65537 bytes exceeds maximum 65536 bytes (64 KB)\n"},
+      {{"send-file", "--room", missing, "--file", dir.file("\xFF")},
+       "x",
+       "error: cannot extract filename from '" + dir.file("\xFF") + "'\n"},
+      {{"send-file", "--room", kInvite, "--file", dir.file("a..b")},
+       "x",
+       "error: filename contains '..': path traversal rejected\n"},
+      {{"receive-files", "--room", missing, "--output-dir", dir.file("plain")},
+       "x",
+       "error: output directory does not exist: " + dir.file("plain") + "\n"},
+      {{"receive-files", "--room", missing, "--output-dir", missing},
+       "x",
+       "error: output directory does not exist: " + missing + "\n"},
+      {{"receive", "--room", dir.path()},
+       "x",
+       "error: failed to read '" + dir.path() + "': Is a directory (os error 21)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back() + " env " + c.env);
+    Options o;
+    if (c.env != unset) {
+      o.env["ORVANE_WAKU_RELAY_URL"] = c.env;
+    }
+    const auto r = run_tool(c.args, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The one test that waits for a time-out: a node that never answers a publish.
+TEST(Relay, HungPublishGivesUpAfterFifteenSeconds) {
+  WakuNode node({"--control", R"({"hang":{"kind":"publish","seconds":60}})"});
+  const auto r = run_tool({"send", "--room", kInvite, "--message", "m", "--relay-url", node.url()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("error: Waku relay POST failed: Timeout was reached: Operation timed out "
+                        "after 1[0-9]{4} milliseconds with 0 bytes received\n")))
+      << r.err;
+}
+
+}  // namespace
