@@ -40,6 +40,12 @@ Value Value::array(std::vector<Value> elements) {
   v.m_data = std::move(elements);
   return v;
 }
+Value Value::array() {
+  return array(std::vector<Value>{});
+}
+Value Value::object() {
+  return object(std::vector<Member>{});
+}
 Value Value::object(std::vector<Member> members) {
   Value v;
   v.m_data = std::move(members);

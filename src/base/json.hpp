@@ -24,15 +24,23 @@ struct Member;
 /// included; `find` gives the last occurrence, which is the value that counts.
 class Value {
  public:
-  Value() = default;
+  // Defined after Member is complete: the members of Value's storage need it.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
   static Value boolean(bool b);
   static Value uint(std::uint64_t u);
   /// A negative integer (non-negative ones are `uint`).
   static Value integer(std::int64_t i);
   static Value floating(double d);
   static Value string(std::string s);
-  static Value array(std::vector<Value> elements = {});
-  static Value object(std::vector<Member> members = {});
+  static Value array();
+  static Value array(std::vector<Value> elements);
+  static Value object();
+  static Value object(std::vector<Member> members);
 
   Type type() const;
   bool is_null() const { return type() == Type::Null; }
@@ -83,6 +91,13 @@ struct Member {
     return a.key == b.key && a.value == b.value;
   }
 };
+
+inline Value::Value() = default;
+inline Value::~Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
 
 /// Whether the bytes to parse are already known to be valid UTF-8.
 enum class Utf8 { Trusted, Check };
