@@ -46,25 +46,9 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// The directory part of a path, taken lexically: "a/b" gives "a", "b" gives ".", "/b" gives "/".
-std::string parent_of(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') {
-    --end;
-  }
-  const std::size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  std::size_t parent_end = slash;
-  while (parent_end > 0 && path[parent_end - 1] == '/') {
-    --parent_end;
-  }
-  return parent_end == 0 ? "/" : path.substr(0, parent_end);
-}
-
-// The parent used while creating missing directories, or "" when there is none left to create.
-std::string creatable_parent(const std::string& path) {
+// The parent of a path, taken lexically ("a/b/" gives "a"), or "" when the path names no parent
+// below the root or the working directory ("b", "/b").
+std::string lexical_parent(const std::string& path) {
   std::size_t end = path.size();
   while (end > 0 && path[end - 1] == '/') {
     --end;
@@ -77,7 +61,16 @@ std::string creatable_parent(const std::string& path) {
   while (parent_end > 0 && path[parent_end - 1] == '/') {
     --parent_end;
   }
-  return parent_end == 0 ? "" : path.substr(0, parent_end);
+  return path.substr(0, parent_end);
+}
+
+// The directory that holds the entry `path`.
+std::string directory_of(const std::string& path) {
+  const std::string parent = lexical_parent(path);
+  if (!parent.empty()) {
+    return parent;
+  }
+  return !path.empty() && path[0] == '/' ? "/" : ".";
 }
 
 // mkdir applies the umask, which may take bits from the owner too; the mode is then set on the
@@ -122,7 +115,7 @@ base::Result<void, std::string> create_tree(const std::string& path) {
   if (first == Mkdir::Done) {
     return {};
   }
-  const std::string parent = creatable_parent(path);
+  const std::string parent = lexical_parent(path);
   if (first == Mkdir::Failed || parent.empty()) {
     return base::unexpected(std::move(error));
   }
@@ -240,7 +233,7 @@ base::Result<void, ReplaceError> atomic_replace_private(const std::string& path,
     ::unlink(tmp_path.c_str());
     return base::unexpected(ReplaceError{ReplaceStage::Rename, describe_os_error(rename_errno)});
   }
-  const Fd dir(open_retrying(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Fd dir(open_retrying(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Some file systems cannot sync a directory (EINVAL); their renames are as durable as they get.
   if (!dir.valid() || (fsync_retrying(dir.get()) != 0 && errno != EINVAL)) {
     return base::unexpected(ReplaceError{ReplaceStage::SyncDir, describe_os_error(errno)});
@@ -255,7 +248,7 @@ base::Result<std::vector<std::string>, std::string> list_directory(const std::st
   }
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
+    // A read error ends the listing as the end of the directory does.
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       break;
