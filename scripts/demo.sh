@@ -50,6 +50,42 @@ $bin load-creator "$room" --store-dir "$store" | cmp - "$work/creator-state.json
 $bin load-joiner "$room" --store-dir "$store" | cmp - "$work/joiner-state.json" &&
   echo "load-joiner prints what import-invite printed"
 
+step "Room traffic through a Waku node (the local stand-in): the joiner sends, the creator receives"
+node_out="$work/waku-node.out"
+python3 tools/waku_node.py --port 0 --max-lifetime 120 >"$node_out" &
+node_pid=$!
+until [ -s "$node_out" ]; do sleep 0.1; done
+export ORVANE_WAKU_RELAY_URL="http://127.0.0.1:$(head -n 1 "$node_out")"
+mkdir "$work/inbox"
+$bin receive --room "$work/package.json" >"$work/messages.txt" 2>"$work/receive.log" &
+receive_pid=$!
+$bin receive-files --room "$work/package.json" --output-dir "$work/inbox" 2>"$work/receive-files.log" &
+files_pid=$!
+until grep -q Listening "$work/receive.log" && grep -q Listening "$work/receive-files.log"; do
+  sleep 0.1
+done
+$bin send --room "$work/invite.json" --message "Hello from the joiner. Minutes follow."
+printf 'Minutes of the first meeting\n1. Nothing leaves the room.\n' >"$work/minutes.txt"
+$bin send-file --room "$work/invite.json" --file "$work/minutes.txt"
+# The receivers poll every 2 seconds; give them until the file has landed.
+for _ in $(seq 100); do
+  [ -s "$work/messages.txt" ] && [ -f "$work/inbox/minutes.txt" ] && break
+  sleep 0.1
+done
+echo "Ctrl+C (SIGINT) to both receivers"
+kill -INT "$receive_pid" "$files_pid"
+wait "$receive_pid" "$files_pid"
+echo "--- receive, standard output:"
+cat "$work/messages.txt"
+echo "--- receive, standard error:"
+cat "$work/receive.log"
+echo "--- receive-files, standard error:"
+cat "$work/receive-files.log"
+cmp "$work/minutes.txt" "$work/inbox/minutes.txt" && echo "the received file is the sent file"
+kill "$node_pid"
+wait "$node_pid" 2>/dev/null || true
+unset ORVANE_WAKU_RELAY_URL
+
 step "A secret for someone outside the room: sealed, left on a burn-after-read server, opened once"
 burn_out="$work/burn-server.out"
 python3 tools/burn_server.py --host 127.0.0.1 --port 0 --lifetime 120 >"$burn_out" &
