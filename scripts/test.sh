@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the format check. Any failure or sanitizer report fails.
+# UndefinedBehaviorSanitizer, then every fuzz target for a short time, then the format check. Any failure or sanitizer report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +20,9 @@ echo "== tests (address + undefined sanitizers)" >&2
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== fuzzing (each target briefly; scripts/fuzz.sh SECONDS for longer runs)" >&2
+scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 
 echo "== format" >&2
 git ls-files '*.cpp' '*.hpp' | xargs clang-format-14 --dry-run --Werror
