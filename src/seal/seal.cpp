@@ -549,8 +549,9 @@ cli::Outcome cmd_seal(cli::Args args) {
 }
 
 cli::Outcome cmd_open(cli::Args args) {
-  TRY_ASSIGN(const std::string key_value, cli::flag_value(args, "--key"));
-  auto decoded_key = b64::decode(key_value, b64::Alphabet::UrlSafe);
+  TRY_ASSIGN(std::string key_value, cli::flag_value(args, "--key"));
+  SecretText key_input(std::move(key_value));
+  auto decoded_key = b64::decode(key_input.text(), b64::Alphabet::UrlSafe);
   if (!decoded_key) {
     return base::unexpected("invalid key encoding: " + decoded_key.error());
   }
@@ -600,6 +601,9 @@ cli::Outcome cmd_open(cli::Args args) {
   // Valid UTF-8 or not, the bytes go out unchanged and a failed write is reported the same way.
   auto printed = cli::print_out(base::as_text(*content));
   platform::wipe(*content);
+  if (large_blob) {
+    large_blob->set_used(0);  // just wiped: a large content is not worth a second pass
+  }
   return printed;
 }
 
