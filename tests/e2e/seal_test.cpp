@@ -236,6 +236,15 @@ TEST(Seal, LargeBinaryFileRoundTrips) {
   EXPECT_EQ(opened.exit_code, 0) << opened.err;
   EXPECT_TRUE(opened.out == content) << "content differs";
 
+  // One changed symbol in the middle: not a byte of the content comes out.
+  std::string blob_text = e2e::read_file(dir.file("big.blob"));
+  blob_text[blob_text.size() / 2] = blob_text[blob_text.size() / 2] == 'A' ? 'B' : 'A';
+  e2e::write_file(dir.file("tampered.blob"), blob_text);
+  const auto tampered = run_tool({"open", "--blob", dir.file("tampered.blob"), "--key", key});
+  EXPECT_EQ(tampered.exit_code, 1);
+  EXPECT_EQ(tampered.out.size(), 0u);
+  EXPECT_EQ(tampered.err, kBadTag);
+
   // Print mode gives the same text for a file as file mode.
   const auto printed = run_tool({"seal", "--file", dir.file("big"), "--quiet"});
   ASSERT_EQ(printed.exit_code, 0);
