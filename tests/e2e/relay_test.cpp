@@ -246,7 +246,7 @@ TEST(Relay, MessagesCrossBetweenProcesses) {
   Process receiver(tool({"receive", "--room", kPackage, "--relay-url", node.url() + "//"}));
   ASSERT_TRUE(node.wait_for_count("poll", 3)) << receiver.err();
   // Ctrl+C twice while a poll is under way: the run finishes that poll and stops in order.
-  node.control(R"({"delay":{"kind":"poll","seconds":3}})");
+  node.control(R"({"delay":{"kind":"poll","seconds":4}})");
   ASSERT_TRUE(node.wait_for_count("held", 1));
   receiver.signal(SIGINT);
   std::this_thread::sleep_for(50ms);
