@@ -103,8 +103,8 @@ struct Failure {
 
 class Parser {
  public:
-  Parser(std::string_view text, Utf8 utf8)
-      : m_p(text.data()), m_len(text.size()), m_check_utf8(utf8 == Utf8::Check) {}
+  Parser(std::string_view text, Utf8 utf8, std::span<const std::string_view> keep)
+      : m_p(text.data()), m_len(text.size()), m_check_utf8(utf8 == Utf8::Check), m_keep(keep) {}
 
   bool parse_document(Value& out) {
     if (!parse_value(out)) {
@@ -204,6 +204,13 @@ class Parser {
         break;
       case '"': {
         ++m_i;
+        if (m_discard > 0) {
+          m_scratch.clear();
+          if (!parse_string(m_scratch)) {
+            return false;
+          }
+          break;
+        }
         std::string s;
         if (!parse_string(s)) {
           return false;
@@ -266,6 +273,13 @@ class Parser {
         }
       }
       first = false;
+      if (m_discard > 0) {
+        Value dropped;
+        if (!parse_value(dropped)) {
+          return false;
+        }
+        continue;
+      }
       elements.emplace_back();
       if (!parse_value(elements.back())) {
         return false;
@@ -317,7 +331,8 @@ class Parser {
       first = false;
       ++m_i;  // opening quote of the key
       Member member;
-      if (!parse_string(member.key)) {
+      m_scratch.clear();
+      if (!parse_string(m_discard > 0 ? m_scratch : member.key)) {
         return false;
       }
       member.key_end = m_i;
@@ -329,8 +344,19 @@ class Parser {
         return peek_fail("expected `:`");
       }
       ++m_i;
-      if (!parse_value(member.value)) {
+      // A caller that reads only some top-level members lets the others be checked for
+      // syntax without being kept: the result differs only in values nobody looks at.
+      const bool drop = m_discard == 0 && m_depth == 1 && !m_keep.empty() &&
+                        std::find(m_keep.begin(), m_keep.end(), member.key) == m_keep.end();
+      m_discard += drop ? 1 : 0;
+      const bool ok = parse_value(member.value);
+      m_discard -= drop ? 1 : 0;
+      if (!ok) {
         return false;
+      }
+      if (m_discard > 0) {
+        m_scratch.clear();
+        continue;
       }
       members.push_back(std::move(member));
     }
@@ -627,6 +653,9 @@ class Parser {
   std::size_t m_i = 0;
   int m_depth = 0;
   bool m_check_utf8;
+  std::span<const std::string_view> m_keep;
+  int m_discard = 0;      // > 0 while parsing a value that is not kept
+  std::string m_scratch;  // reused for strings that are not kept
   Failure m_failure{"", 0};
 };
 
@@ -646,7 +675,12 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
 }
 
 Result<Value, std::string> parse(std::string_view text, Utf8 utf8) {
-  Parser parser(text, utf8);
+  return parse_keeping(text, {}, utf8);
+}
+
+Result<Value, std::string> parse_keeping(std::string_view text,
+                                         std::span<const std::string_view> keep, Utf8 utf8) {
+  Parser parser(text, utf8, keep);
   Value value;
   if (!parser.parse_document(value)) {
     const Failure f = parser.failure();

@@ -106,6 +106,13 @@ enum class Utf8 { Trusted, Check };
 /// Fails with a description followed by " at line L column C".
 Result<Value, std::string> parse(std::string_view text, Utf8 utf8 = Utf8::Trusted);
 
+/// Like `parse`, but when the value is an object only the members named in `keep` hold their
+/// values; the others are checked as strictly and come back without their contents. For readers
+/// that look at a few top-level members of a large document. An empty `keep` keeps everything.
+Result<Value, std::string> parse_keeping(std::string_view text,
+                                         std::span<const std::string_view> keep,
+                                         Utf8 utf8 = Utf8::Trusted);
+
 /// " at line L column C" for a byte offset of `text` (line from 1, column = bytes of that
 /// line up to the offset).
 std::string position_suffix(std::string_view text, std::size_t offset);

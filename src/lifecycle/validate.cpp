@@ -32,8 +32,12 @@ base::Unexpected<ZodirError> fail(ZodirError e) {
 
 template <std::size_t N>
 model::Result<json::Value> parse_artifact(std::string_view text,
-                                          const std::array<std::string_view, N>& forbidden) {
-  auto value = json::parse(text);
+                                          const std::array<std::string_view, N>& forbidden,
+                                          std::vector<std::string_view> fields) {
+  // Only the record's own members and the forbidden keys are ever looked at; the values of
+  // other members are checked for syntax but not kept, which keeps large inputs cheap.
+  fields.insert(fields.end(), forbidden.begin(), forbidden.end());
+  auto value = json::parse_keeping(text, fields);
   if (!value) {
     return fail(InvalidFormat{"<json>", "invalid JSON: " + value.error()});
   }
@@ -181,7 +185,8 @@ model::Result<void> validate_package(const model::ZodirPackage& package) {
 }
 
 model::Result<model::ZodirPackage> parse_package(std::string_view text) {
-  TRY_ASSIGN(const json::Value value, parse_artifact(text, kPackageForbidden));
+  TRY_ASSIGN(const json::Value value,
+             parse_artifact(text, kPackageForbidden, model::package_keys()));
   auto package = model::package_from_value(value);
   if (!package) {
     return fail(InvalidFormat{"<package>", "package schema mismatch: " + package.error()});
@@ -191,7 +196,7 @@ model::Result<model::ZodirPackage> parse_package(std::string_view text) {
 }
 
 model::Result<model::JoinInvite> parse_invite(std::string_view text) {
-  TRY_ASSIGN(const json::Value value, parse_artifact(text, kInviteForbidden));
+  TRY_ASSIGN(const json::Value value, parse_artifact(text, kInviteForbidden, model::invite_keys()));
   auto invite = model::invite_from_value(value);
   if (!invite) {
     return fail(InvalidFormat{"<invite>", "invite schema mismatch: " + invite.error()});

@@ -172,6 +172,23 @@ Value to_value(const JoinInvite& i) {
   return v;
 }
 
+namespace {
+std::vector<std::string_view> keys_of(const StructSpec& spec) {
+  std::vector<std::string_view> keys;
+  for (const auto& f : spec.fields) {
+    keys.push_back(f.name);
+  }
+  return keys;
+}
+}  // namespace
+
+std::vector<std::string_view> package_keys() {
+  return keys_of(kPackageSpec);
+}
+std::vector<std::string_view> invite_keys() {
+  return keys_of(kInviteSpec);
+}
+
 base::Result<Constitution, std::string> constitution_from_value(const Value& v) {
   auto checked = json::check_struct(v, kConstitutionSpec);
   if (!checked) {

@@ -73,6 +73,10 @@ base::json::Value to_value(const JoinInvite& i);
 
 /// Reads a record from a parsed value (unknown keys ignored, every field required, strict
 /// types, the array of field values also accepted). Fails with the reader's message.
+/// The JSON keys of the records, in declaration order.
+std::vector<std::string_view> package_keys();
+std::vector<std::string_view> invite_keys();
+
 base::Result<Constitution, std::string> constitution_from_value(const base::json::Value& v);
 base::Result<ZodirPackage, std::string> package_from_value(const base::json::Value& v);
 base::Result<JoinInvite, std::string> invite_from_value(const base::json::Value& v);

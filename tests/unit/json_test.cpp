@@ -250,3 +250,32 @@ TEST(JsonRecords, ValueReadingIgnoresUnknownKeysAndVisitsKeysInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonParse, KeepingOnlySomeMembersChecksTheOthersJustAsStrictly) {
+  const std::array<std::string_view, 2> keep = {"a", "b"};
+  const auto v = json::parse_keeping(
+      R"({"x":{"deep":["s",1,{"k":"\u00e9"}]},"a":"kept","y":"dropped","b":[1,2],"a":"last"})",
+      keep);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->find("a")->as_string(), "last");
+  EXPECT_EQ(json::write(*v->find("b"), json::Layout::Compact), "[1,2]");
+  ASSERT_NE(v->find("x"), nullptr);  // still present, so key checks see it
+  EXPECT_TRUE(v->find("x")->members().empty());
+  EXPECT_TRUE(v->find("y")->is_null());
+  // Every syntax error of a dropped member is the one a full parse reports.
+  for (const std::string& text : std::vector<std::string>{
+           R"({"x":{"a":[1,2,}]},"a":1})", R"({"x":"\q","a":1})", R"({"x":["a" "b"],"a":1})",
+           "{\"x\":\"\x01\"}", R"({"x":{"k":1e999}})",
+           std::string("{\"x\":") + std::string(200, '[')}) {
+    SCOPED_TRACE(text);
+    const auto full = json::parse(text);
+    const auto partial = json::parse_keeping(text, keep);
+    ASSERT_FALSE(full);
+    ASSERT_FALSE(partial);
+    EXPECT_EQ(partial.error(), full.error());
+  }
+}
+
+}  // namespace
