@@ -1,4 +1,3 @@
-#include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "cli/help.hpp"
 #include "cli/state_output.hpp"
 #include "cli/store_commands.hpp"
+#include "platform/process.hpp"
 #include "relay/file_transfer.hpp"
 #include "relay/messaging.hpp"
 #include "seal/seal.hpp"
@@ -47,14 +47,14 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed pipe must show up as a failed write the program can report, not as a silent death.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::prepare_process();
+  const std::vector<std::string> arguments = platform::utf8_arguments(argc, argv);
 
-  if (argc < 2) {
+  if (arguments.size() < 2) {
     cli::print_err(cli::kHelpText);
     return 1;
   }
-  const std::string_view name = argv[1];
+  const std::string_view name = arguments[1];
   if (name == "--help" || name == "-h" || name == "help") {
     cli::print_err(cli::kHelpText);
     return 0;
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   if (name == "--version" || name == "-V" || name == "version") {
     return cli::print_out(cli::kVersionLine) ? 0 : 1;
   }
-  std::vector<std::string_view> args(argv + 2, argv + argc);
+  std::vector<std::string_view> args(arguments.begin() + 2, arguments.end());
   for (const auto& command : kCommands) {
     if (command.name == name) {
       const Outcome outcome = command.run(Args(args));

@@ -23,6 +23,11 @@ base::Result<std::string, std::string> read_text_file(const std::string& path);
 /// Reads standard input to its end and requires valid UTF-8.
 base::Result<std::string, std::string> read_stdin_text();
 
+/// The last component of `path` under the system's path rules ("/" separates on POSIX; "/" and
+/// "\\" on Windows, after any drive prefix such as "C:"), skipping empty and "." components;
+/// nothing when none is left ("", a root, "."). ".." is returned as it stands.
+std::optional<std::string_view> last_path_component(std::string_view path);
+
 /// True when `path` names an existing directory (links followed).
 bool is_directory(const std::string& path);
 /// True when `path` names an existing file system entry of any kind (links followed).

@@ -98,6 +98,23 @@ base::Result<std::string, std::string> read_stdin_text() {
   return require_utf8(read_fd(0));
 }
 
+std::optional<std::string_view> last_path_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      last = part;
+    }
+    start = end + 1;
+  }
+  return last;
+}
+
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

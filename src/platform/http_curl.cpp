@@ -1,9 +1,12 @@
 // The HTTP client over libcurl, opened with dlopen on the first request: linking it would slow the
-// start of every run, and only the network commands need it.
+// start of every run, and only the network commands need it. The Windows build links it
+// statically instead.
 
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <cstddef>
 #include <memory>
@@ -28,7 +31,10 @@ struct Curl {
   decltype(&::curl_easy_strerror) easy_strerror;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
+  long ssl_options;  // CURLOPT_SSL_OPTIONS, when not 0
 };
+
+#ifndef _WIN32
 
 template <class F>
 void resolve(void* library, const char* name, F& out, std::string& missing) {
@@ -38,7 +44,16 @@ void resolve(void* library, const char* name, F& out, std::string& missing) {
   }
 }
 
+#endif
+
 base::Result<Curl, std::string> load() {
+#ifdef _WIN32
+  // Linked in. Its OpenSSL knows no Windows certificate location of its own: the roots come
+  // from the system's store, as every other Windows program's do.
+  Curl c{&::curl_global_init,    &::curl_easy_init,    &::curl_easy_setopt,   &::curl_easy_perform,
+         &::curl_easy_getinfo,   &::curl_easy_cleanup, &::curl_easy_strerror, &::curl_slist_append,
+         &::curl_slist_free_all, CURLSSLOPT_NATIVE_CA};
+#else
   void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = ::dlerror();
@@ -59,6 +74,7 @@ base::Result<Curl, std::string> load() {
   if (!missing.empty()) {
     return base::unexpected("cannot load libcurl: undefined symbol " + missing);
   }
+#endif
   // Once per process, before any handle exists (it is not thread-safe, and nothing else runs yet).
   const CURLcode code = c.global_init(CURL_GLOBAL_DEFAULT);
   if (code != CURLE_OK) {
@@ -134,6 +150,9 @@ class CurlHttp final : public Http {
     c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     c->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     c->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (c->ssl_options != 0) {
+      c->easy_setopt(h, CURLOPT_SSL_OPTIONS, c->ssl_options);
+    }
     c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     c->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     c->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

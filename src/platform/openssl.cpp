@@ -1,12 +1,15 @@
 #include "platform/openssl.hpp"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 
 namespace platform::openssl {
 namespace {
 
+#ifndef _WIN32
 template <class F>
 bool resolve(void* library, const char* name, F& out, std::string& missing) {
   out = reinterpret_cast<F>(::dlsym(library, name));
@@ -16,7 +19,19 @@ bool resolve(void* library, const char* name, F& out, std::string& missing) {
   return out != nullptr;
 }
 
+#endif
+
 base::Result<Evp, std::string> load() {
+#ifdef _WIN32
+  // The Windows build links libcrypto statically: one .exe, no DLL to look for.
+  return Evp{
+      &::EVP_CIPHER_CTX_new, &::EVP_CIPHER_CTX_free,   &::EVP_CIPHER_CTX_ctrl,
+      &::EVP_aes_256_gcm,    &::EVP_chacha20_poly1305, &::EVP_EncryptInit_ex,
+      &::EVP_EncryptUpdate,  &::EVP_EncryptFinal_ex,   &::EVP_DecryptInit_ex,
+      &::EVP_DecryptUpdate,  &::EVP_DecryptFinal_ex,   &::ERR_get_error,
+      &::ERR_error_string_n, &::ERR_clear_error,
+  };
+#else
   // The library stays loaded for the life of the process: its cipher tables are used until exit.
   void* library = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
@@ -44,6 +59,7 @@ base::Result<Evp, std::string> load() {
     return base::unexpected("cannot load libcrypto: undefined symbol " + missing);
   }
   return e;
+#endif
 }
 
 }  // namespace

@@ -134,25 +134,11 @@ base::Result<base::Bytes, std::string> extract_file_data(const FileEnvelope& env
 }
 
 std::optional<std::string> base_name(std::string_view path) {
-  std::string_view last;
-  bool any = false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      last = part;
-      any = true;
-    }
-    start = end + 1;
-  }
-  if (!any || last == ".." || !base::utf8::is_valid(last)) {
+  const std::optional<std::string_view> last = platform::last_path_component(path);
+  if (!last || *last == ".." || !base::utf8::is_valid(*last)) {
     return std::nullopt;
   }
-  return std::string(last);
+  return std::string(*last);
 }
 
 std::string store_received_file(std::span<const std::uint8_t, 32> key, base::ByteView envelope,

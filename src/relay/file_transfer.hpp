@@ -60,8 +60,9 @@ base::Result<FileEnvelope, std::string> decrypt_file(std::span<const std::uint8_
 /// "file size mismatch: envelope says N bytes, data is M bytes".
 base::Result<base::Bytes, std::string> extract_file_data(const FileEnvelope& envelope);
 
-/// The last component of a POSIX path ("." components and trailing "/" ignored); none for a
-/// path that ends in "..", is a root or holds no name, or whose name is not UTF-8.
+/// The last component of a path under the system's rules ("." components and trailing
+/// separators ignored); none for a path that ends in "..", is a root or holds no name, or whose
+/// name is not UTF-8.
 std::optional<std::string> base_name(std::string_view path);
 
 /// Handles one new envelope of `receive-files`: decrypts it and writes the file directly inside

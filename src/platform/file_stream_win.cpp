@@ -1,0 +1,175 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/hex.hpp"
+#include "platform/crypto.hpp"
+#include "platform/file_stream.hpp"
+#include "platform/fs.hpp"
+#include "platform/random.hpp"
+#include "platform/windows.hpp"
+
+namespace platform {
+namespace {
+
+// The files are opened with the Win32 calls, which say exactly what failed (a directory, a
+// name taken), and then handed to the C runtime as descriptors, the form the class keeps.
+base::Result<int, std::string> to_descriptor(HANDLE handle, int flags) {
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+  if (fd < 0) {
+    const int error = errno;
+    ::CloseHandle(handle);
+    return base::unexpected(describe_os_error(error));
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<InputFile, std::string> InputFile::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return base::unexpected(describe_os_error(EINVAL));
+  }
+  auto wide = win::widen(path);
+  if (!wide) {
+    return base::unexpected(std::move(wide).error());
+  }
+  const HANDLE handle = ::CreateFileW(
+      wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return base::unexpected(win::describe_last_error());
+  }
+  std::optional<std::size_t> size;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &info)) {
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      ::CloseHandle(handle);
+      return base::unexpected(describe_os_error(EISDIR));
+    }
+    size = (static_cast<std::size_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  }
+  auto fd = to_descriptor(handle, _O_RDONLY);
+  if (!fd) {
+    return base::unexpected(std::move(fd).error());
+  }
+  return InputFile(*fd, size);
+}
+
+InputFile::~InputFile() {
+  if (m_fd >= 0) {
+    ::_close(m_fd);
+  }
+}
+
+base::Result<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> out) {
+  std::size_t used = 0;
+  while (used < out.size()) {
+    const auto piece = static_cast<unsigned>(std::min<std::size_t>(out.size() - used, 1u << 30));
+    const int n = ::_read(m_fd, out.data() + used, piece);
+    if (n < 0) {
+      return base::unexpected(describe_os_error(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  return used;
+}
+
+base::Result<AtomicFile, std::string> AtomicFile::create(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return base::unexpected(describe_os_error(EINVAL));
+  }
+  // A fresh name beside the target, taken with CREATE_NEW so that no other file is reused.
+  for (int attempt = 0;; ++attempt) {
+    std::uint8_t random[4];
+    os_random().fill(random);
+    std::string temp = path + ".tmp-" + base::hex::encode(random);
+    auto wide = win::widen(temp);
+    if (!wide) {
+      return base::unexpected(std::move(wide).error());
+    }
+    const HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < 100) {
+        continue;
+      }
+      return base::unexpected(win::describe_error(error));
+    }
+    auto fd = to_descriptor(handle, _O_WRONLY);
+    if (!fd) {
+      ::DeleteFileW(wide->c_str());
+      return base::unexpected(std::move(fd).error());
+    }
+    return AtomicFile(*fd, path, std::move(temp));
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  if (m_fd >= 0) {
+    ::_close(m_fd);
+  }
+  if (!m_temp.empty()) {
+    if (auto wide = win::widen(m_temp)) {
+      ::DeleteFileW(wide->c_str());
+    }
+  }
+}
+
+base::Result<void, std::string> AtomicFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto piece = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    const int n = ::_write(m_fd, bytes.data(), piece);
+    if (n < 0) {
+      return base::unexpected(describe_os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<void, std::string> AtomicFile::commit() {
+  const int fd = m_fd;
+  m_fd = -1;
+  if (::_close(fd) != 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  auto from = win::widen(m_temp);
+  auto to = win::widen(m_path);
+  if (!from || !to) {
+    return base::unexpected(!from ? from.error() : to.error());
+  }
+  if (!::MoveFileExW(from->c_str(), to->c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return base::unexpected(win::describe_last_error());
+  }
+  m_temp.clear();
+  return {};
+}
+
+base::Result<LargeBuffer, std::string> LargeBuffer::allocate(std::size_t size) {
+  // Committed pages arrive zeroed and are private to the process. Large pages would need a
+  // privilege that ordinary accounts do not hold.
+  const std::size_t mapped = std::max<std::size_t>(size, 1);
+  void* p = ::VirtualAlloc(nullptr, mapped, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (p == nullptr) {
+    return base::unexpected(win::describe_last_error());
+  }
+  auto* data = static_cast<std::uint8_t*>(p);
+  return LargeBuffer(data, data, size, mapped);
+}
+
+LargeBuffer::~LargeBuffer() {
+  if (m_data != nullptr) {
+    wipe(m_data, m_used);
+    ::VirtualFree(m_base, 0, MEM_RELEASE);
+  }
+}
+
+}  // namespace platform
