@@ -77,4 +77,8 @@ inline const char* tool_path() {
   return TOOL_PATH;
 }
 
+/// Whether the program under test is the Windows build (run under wine), for the few checks of
+/// POSIX-only behaviour (file modes, links) that differ there.
+inline constexpr bool kToolIsWindows = TOOL_IS_WINDOWS;
+
 }  // namespace e2e

@@ -343,8 +343,10 @@ TEST(Relay, FilesCrossBetweenProcesses) {
           o +
           "dup.txt\n"
           "failed to write '" +
-          o +
-          "link.txt': Too many levels of symbolic links (os error 40)\n"
+          o + "link.txt': " +
+          (e2e::kToolIsWindows ? "not a regular file"
+                               : "Too many levels of symbolic links (os error 40)") +
+          "\n"
           "decrypt error (skipping): filename contains '..': path traversal rejected\n"
           "file data error (skipping): file size mismatch: envelope says 10 bytes, data is 9 "
           "bytes\n"

@@ -33,6 +33,14 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// Owner-only modes are a POSIX matter: the Windows build's files take the access list of their
+// directory.
+void expect_mode(const std::string& path, mode_t mode) {
+  if (!e2e::kToolIsWindows) {
+    EXPECT_EQ(mode_of(path), mode) << path;
+  }
+}
+
 Options with_home(const std::string& home) {
   Options options;
   options.env["HOME"] = home;
@@ -64,10 +72,10 @@ TEST(Store, PersistThenLoadPrintsWhatImportPrints) {
   expect_ok(run_tool({"load-creator", kRoom, "--store-dir", store}), full.out);
   expect_ok(run_tool({"load-joiner", kRoom, "--store-dir", store}), invite.out);
 
-  EXPECT_EQ(mode_of(tmp.file("nested")), 0700u);
-  EXPECT_EQ(mode_of(store), 0700u);
-  EXPECT_EQ(mode_of(store + "/" + kRoom + "-creator.json"), 0600u);
-  EXPECT_EQ(mode_of(store + "/" + kRoom + "-joiner.json"), 0600u);
+  expect_mode(tmp.file("nested"), 0700u);
+  expect_mode(store, 0700u);
+  expect_mode(store + "/" + kRoom + "-creator.json", 0600u);
+  expect_mode(store + "/" + kRoom + "-joiner.json", 0600u);
 
   // A relative store is under the working directory.
   Options in_tmp;
@@ -85,7 +93,7 @@ TEST(Store, DefaultStoreIsUnderHome) {
   from_stdin.stdin_data = e2e::read_file(kPackage);
   expect_ok(run_tool({"persist-creator"}, from_stdin), kStatusLine);
   EXPECT_TRUE(e2e::file_exists(record));
-  EXPECT_EQ(mode_of(home.path() + "/.orvane"), 0700u);
+  expect_mode(home.path() + "/.orvane", 0700u);
   // An option standing last without its value counts as absent.
   expect_ok(run_tool({"load-creator", kRoom, "--store-dir"}, with_home(home.path())),
             run_tool({"import-full", kPackage}).out);
@@ -168,7 +176,7 @@ TEST(Store, LoadFailuresNameNoSecret) {
   expect_failure(run_tool({"load-creator", kRoom, "--store-dir", store}),
                  "error: load failed: PersistError: cannot read creator record '" + record +
                      "': No such file or directory (os error 2)\n");
-  EXPECT_EQ(mode_of(store), 0700u);
+  expect_mode(store, 0700u);
 
   ASSERT_EQ(run_tool({"persist-creator", kPackage, "--store-dir", store}).exit_code, 0);
   ASSERT_EQ(run_tool({"persist-joiner", kInvite, "--store-dir", store}).exit_code, 0);

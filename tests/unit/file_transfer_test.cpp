@@ -1,8 +1,11 @@
 #include "relay/file_transfer.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +13,9 @@
 #include <string>
 
 #include "base/base64.hpp"
+#include "base/json.hpp"
 #include "unit/relay_fakes.hpp"
+#include "unit/temp_dir.hpp"
 
 namespace {
 
@@ -29,11 +34,7 @@ std::string text_of(const Bytes& bytes) {
 // A fresh directory, removed with its contents at the end of the test.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "relay-unit-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    m_path = tmpl;
-  }
+  TempDir() : m_path(test_support::make_temp_dir("relay-unit-")) { EXPECT_NE(m_path, ""); }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
@@ -210,7 +211,7 @@ TEST(FileEnvelope, ExtractFileData) {
   }
 }
 
-TEST(BaseName, PosixRules) {
+TEST(BaseName, SystemRules) {
   const struct {
     std::string path;
     std::optional<std::string> name;
@@ -219,7 +220,15 @@ TEST(BaseName, PosixRules) {
       {"/tmp/dir/notes.txt", "notes.txt"},
       {"dir//file/", "file"},
       {"dir/./file/.", "file"},
+#ifndef _WIN32
       {"back\\slash", "back\\slash"},
+#else
+      {"back\\slash", "slash"},
+      {"C:\\docs\\report.txt", "report.txt"},
+      {"C:report.txt", "report.txt"},
+      {"dir\\..", std::nullopt},
+      {"C:\\", std::nullopt},
+#endif
       {"a/../b", "b"},
       {"dir/..", std::nullopt},
       {"..", std::nullopt},
@@ -253,6 +262,7 @@ TEST(StoreReceivedFile, WritesInsideTheDirectoryOrReports) {
   EXPECT_EQ(store(R"({"filename":"x/a.txt","size":1,"data":"Yg=="})"),
             "File received: a.txt (1 bytes) \u2192 " + dir.file("a.txt") + "\n");
   EXPECT_EQ(read_whole(dir.file("a.txt")), "b");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
@@ -267,6 +277,35 @@ TEST(StoreReceivedFile, WritesInsideTheDirectoryOrReports) {
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
   EXPECT_EQ(store(R"({"filename":"fifo","size":1,"data":"Yg=="})"),
             "failed to write '" + dir.file("fifo") + "': No such device or address (os error 6)\n");
+#else
+  // Names Windows would change (trailing dots and blanks are dropped), resolve to a device, or
+  // read as a stream of another file: the write fails instead of landing elsewhere.
+  const std::string device = "file name is a Windows device name";
+  const std::string trailing = "file name ends with a dot or a blank, which Windows drops";
+  const std::string character = "file name contains a character Windows does not allow";
+  const struct {
+    std::string name;
+    std::string why;
+  } refused[] = {
+      {"CON", device},      {"nul.txt", device},   {"com1", device},   {"LPT9.tar.gz", device},
+      {"AUX .txt", device}, {"a.", trailing},      {"a:b", character}, {"a|b", character},
+      {"what?", character}, {"tab\tx", character},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    std::string record = R"({"filename":)";
+    base::json::write_string(record, r.name);
+    record += R"(,"size":1,"data":"Yg=="})";
+    EXPECT_EQ(store(record), "failed to write '" + dir.file(r.name) + "': " + r.why + "\n");
+  }
+  // Near misses are ordinary names.
+  for (const std::string name : {"console", "COM10", "nul_", "a.b", "CON_"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(store(R"({"filename":")" + name + R"(","size":1,"data":"Yg=="})"),
+              "File received: " + name + " (1 bytes) \u2192 " + dir.file(name) + "\n");
+    EXPECT_EQ(read_whole(dir.file(name)), "b");
+  }
+#endif
   // Names the file system cannot hold as given.
   EXPECT_EQ(store(R"({"filename":"a\u0000b","size":1,"data":"Yg=="})"),
             "failed to write '" + dir.path() + "/a" + std::string(1, '\0') +

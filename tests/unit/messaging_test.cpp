@@ -455,6 +455,10 @@ TEST(Secret32, MovingLeavesTheSourceZeroed) {
 }
 
 TEST(Interrupt, EachCtrlCOnlyClearsTheFlag) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a console interrupt is no signal the process can raise; the end-to-end tests "
+                  "interrupt the receive loops";
+#endif
   ASSERT_TRUE(platform::install_interrupt_handler());
   ASSERT_TRUE(platform::running_flag().load());
   std::raise(SIGINT);

@@ -1,10 +1,15 @@
 #include "store/persist.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -22,7 +27,9 @@
 #include "lifecycle/import_full.hpp"
 #include "lifecycle/import_invite.hpp"
 #include "model/types.hpp"
+#include "platform/fs.hpp"
 #include "platform/random.hpp"
+#include "unit/temp_dir.hpp"
 
 namespace {
 
@@ -35,32 +42,37 @@ using store::RoomRole;
 
 class ScopedTempDir {
  public:
-  ScopedTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "persist-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
+  ScopedTempDir() : m_path(test_support::make_temp_dir("persist-test-")) {
+    if (m_path.empty()) {
+      ADD_FAILURE() << "cannot make a temporary directory";
     }
-    m_path = tmpl;
   }
   ~ScopedTempDir() {
     std::error_code ec;
+#ifndef _WIN32
     for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec)) {
         ::chmod(it->path().c_str(), 0700);
       }
     }
+#endif
     std::filesystem::remove_all(m_path, ec);
   }
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  const std::string& path() const { return m_path; }
-  std::string file(const std::string& name) const { return m_path + "/" + name; }
+  const std::string& path() const {
+    return m_path;
+  }
+  std::string file(const std::string& name) const {
+    return m_path + "/" + name;
+  }
 
  private:
   std::string m_path;
 };
 
+#ifndef _WIN32
 class ScopedUmask {
  public:
   explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
@@ -71,6 +83,7 @@ class ScopedUmask {
  private:
   mode_t m_old;
 };
+#endif
 
 // Replays a counter, so each seed gives a fixed, valid package.
 class CountingRandom : public platform::RandomSource {
@@ -112,15 +125,41 @@ void write_file(const std::string& path, const std::string& data) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+void make_dir(const std::string& path) {
+  std::error_code ec;
+  ASSERT_TRUE(std::filesystem::create_directory(path, ec)) << path;
+}
+
+void remove_dir(const std::string& path) {
+  std::error_code ec;
+  ASSERT_TRUE(std::filesystem::remove(path, ec)) << path;
+}
+
+// Sets (value) or unsets (nothing) a variable of the process's environment, where the program
+// reads it.
+void set_env(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  ::SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+#else
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
+#ifndef _WIN32
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+#endif
 
 PersistStore open_store(const std::string& dir) {
   auto store = PersistStore::create(dir);
@@ -221,18 +260,14 @@ TEST(PersistStoreDefaultDir, FollowsHome) {
 
 TEST(PersistStoreDefaultDir, ReadsHomeAndCreatesNothing) {
   ScopedTempDir tmp;
-  const std::optional<std::string> saved = std::getenv("HOME") != nullptr
-                                               ? std::optional<std::string>(std::getenv("HOME"))
-                                               : std::nullopt;
-  ::setenv("HOME", tmp.path().c_str(), 1);
+  const std::optional<std::string> saved = platform::get_env("HOME");
+  set_env("HOME", tmp.path());
   const auto dir = PersistStore::default_dir();
-  ::unsetenv("HOME");
+  set_env("HOME", std::nullopt);
   const auto unset = PersistStore::default_dir();
-  ::setenv("HOME", "", 1);
+  set_env("HOME", "");
   const auto empty = PersistStore::default_dir();
-  if (saved) {
-    ::setenv("HOME", saved->c_str(), 1);
-  }
+  set_env("HOME", saved);
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, tmp.path() + "/.orvane/zodir");
   EXPECT_FALSE(exists(tmp.file(".orvane")));
@@ -240,6 +275,8 @@ TEST(PersistStoreDefaultDir, ReadsHomeAndCreatesNothing) {
   EXPECT_EQ(error_text(empty), "PersistError: HOME environment variable is empty");
 }
 
+// File modes are POSIX only: Windows files take the access list of their directory.
+#ifndef _WIN32
 TEST(PersistStoreCreate, MakesMissingParentsPrivateAndLeavesExistingOnes) {
   ScopedTempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
@@ -256,6 +293,7 @@ TEST(PersistStoreCreate, MakesMissingParentsPrivateAndLeavesExistingOnes) {
   EXPECT_TRUE(PersistStore::create(dir + "/"));
   EXPECT_EQ(mode_of(dir), 0750u);
 }
+#endif
 
 TEST(PersistStoreCreate, FailsWhereAFileStands) {
   ScopedTempDir tmp;
@@ -341,18 +379,18 @@ TEST(PersistSave, FailedWritesLeaveTheEarlierRecord) {
   const std::string saved = read_file(path);
 
   // The temporary name is taken by a directory: the write fails and nothing is cleaned up.
-  ASSERT_EQ(::mkdir(tmp_path.c_str(), 0700), 0);
+  make_dir(tmp_path);
   EXPECT_EQ(
       error_text(store.save_creator(second)),
       "PersistError: cannot write temp file '" + tmp_path + "': Is a directory (os error 21)");
   EXPECT_EQ(read_file(path), saved);
   EXPECT_TRUE(exists(tmp_path));
-  ASSERT_EQ(::rmdir(tmp_path.c_str()), 0);
+  remove_dir(tmp_path);
 
   // The record's name is taken by a directory with content: the rename fails and the
   // temporary file is removed.
   const std::string joiner_record = store.joiner_path(first.room_id);
-  ASSERT_EQ(::mkdir(joiner_record.c_str(), 0700), 0);
+  make_dir(joiner_record);
   write_file(joiner_record + "/keep", "x");
   EXPECT_EQ(error_text(store.save_joiner(joiner_state(4))),
             "PersistError: cannot rename '" + joiner_record + ".tmp' to '" + joiner_record +
@@ -360,14 +398,16 @@ TEST(PersistSave, FailedWritesLeaveTheEarlierRecord) {
   EXPECT_FALSE(exists(joiner_record + ".tmp"));
 
   // A store directory that went away.
-  ASSERT_EQ(::mkdir(tmp.file("gone").c_str(), 0700), 0);
+  make_dir(tmp.file("gone"));
   const PersistStore gone = open_store(tmp.file("gone"));
-  ASSERT_EQ(::rmdir(tmp.file("gone").c_str()), 0);
+  remove_dir(tmp.file("gone"));
   EXPECT_EQ(error_text(gone.save_creator(first)),
             "PersistError: cannot write temp file '" + gone.creator_path(first.room_id) +
                 ".tmp': No such file or directory (os error 2)");
 }
 
+// File modes are POSIX only: Windows files take the access list of their directory.
+#ifndef _WIN32
 TEST(PersistSave, ModesArePrivateWhateverTheUmask) {
   for (const mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0077}, mode_t{0277}}) {
     SCOPED_TRACE(mask);
@@ -389,6 +429,7 @@ TEST(PersistSave, ModesArePrivateWhateverTheUmask) {
     EXPECT_EQ(mode_of(record), 0600u);
   }
 }
+#endif
 
 // Many writers of one record, in several processes and threads, with records of different
 // lengths: a reader must only ever see one complete record.
@@ -422,6 +463,7 @@ TEST(PersistSave, ConcurrentSavesNeverMixRecords) {
     return failures;
   };
 
+#ifndef _WIN32
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t pid = ::fork();
@@ -431,6 +473,7 @@ TEST(PersistSave, ConcurrentSavesNeverMixRecords) {
     }
     children.push_back(pid);
   }
+#endif
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -439,11 +482,13 @@ TEST(PersistSave, ConcurrentSavesNeverMixRecords) {
   for (auto& t : threads) {
     t.join();
   }
+#ifndef _WIN32
   for (const pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+#endif
   EXPECT_EQ(failures.load(), 0);
   const auto last = store.load_creator(base.room_id);
   ASSERT_TRUE(last);
@@ -463,7 +508,7 @@ TEST(PersistList, TakesOnlyRecordNamesSortedByRoomThenRole) {
     write_file(tmp.file(name), "");
   }
   // Entries are judged by name alone.
-  ASSERT_EQ(::mkdir(tmp.file("room_ffffffffffff-creator.json").c_str(), 0700), 0);
+  make_dir(tmp.file("room_ffffffffffff-creator.json"));
   const auto rooms = store.list_rooms();
   ASSERT_TRUE(rooms);
   const std::vector<std::pair<std::string, RoomRole>> expected = {
@@ -480,7 +525,7 @@ TEST(PersistList, TakesOnlyRecordNamesSortedByRoomThenRole) {
 TEST(PersistList, ReportsAMissingDirectory) {
   ScopedTempDir tmp;
   const PersistStore store = open_store(tmp.file("store"));
-  ASSERT_EQ(::rmdir(tmp.file("store").c_str()), 0);
+  remove_dir(tmp.file("store"));
   EXPECT_EQ(error_text(store.list_rooms()), "PersistError: cannot list store directory '" +
                                                 tmp.file("store") +
                                                 "': No such file or directory (os error 2)");
@@ -492,7 +537,7 @@ TEST(PersistLoad, RoomIdArgumentIsCheckedBeforeAnyFile) {
   ScopedTempDir tmp;
   const PersistStore store = open_store(tmp.file("store"));
   // Were a file consulted, these would fail with a read error instead.
-  ASSERT_EQ(::rmdir(tmp.file("store").c_str()), 0);
+  remove_dir(tmp.file("store"));
   for (const std::string id : {"room_0123456789AB", "room_0123456789a", "", "../room_0123456789ab",
                                "room_0123456789ab-creator.json"}) {
     SCOPED_TRACE(id);
@@ -514,7 +559,7 @@ TEST(PersistLoad, UnreadableRecords) {
   EXPECT_EQ(error_text(store.load_joiner(room)), "PersistError: cannot read joiner record '" +
                                                      joiner +
                                                      "': No such file or directory (os error 2)");
-  ASSERT_EQ(::mkdir(creator.c_str(), 0700), 0);
+  make_dir(creator);
   EXPECT_EQ(error_text(store.load_creator(room)), "PersistError: cannot read creator record '" +
                                                       creator + "': Is a directory (os error 21)");
   write_file(joiner, "{\"record_type\": \"zodir-joiner-record\xff\"}");

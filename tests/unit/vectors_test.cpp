@@ -1,8 +1,6 @@
 #include "vectors/vectors.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,25 +8,27 @@
 
 #include "base/hex.hpp"
 #include "derive/derive.hpp"
+#include "unit/temp_dir.hpp"
 
 namespace {
 
 class TempFile {
  public:
-  explicit TempFile(const std::string& content) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vectors-test-XXXXXX").string();
-    const int fd = ::mkstemp(tmpl.data());
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    m_path = tmpl;
+  explicit TempFile(const std::string& content)
+      : m_dir(test_support::make_temp_dir("vectors-test-")), m_path(m_dir + "/fixture.json") {
+    EXPECT_NE(m_dir, "");
     std::ofstream(m_path, std::ios::binary | std::ios::trunc) << content;
   }
-  ~TempFile() { std::filesystem::remove(m_path); }
+  ~TempFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return m_path; }
 
  private:
+  std::string m_dir;
   std::string m_path;
 };
 
