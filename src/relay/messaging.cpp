@@ -14,8 +14,8 @@
 #include "lifecycle/import_invite.hpp"
 #include "platform/aead.hpp"
 #include "platform/crypto.hpp"
-#include "platform/fs.hpp"
 #include "platform/signals.hpp"
+#include "platform/small_file.hpp"
 
 namespace relay {
 
@@ -255,7 +255,7 @@ base::Result<Secret32, std::string> extract_k_room(std::string_view text) {
 }
 
 base::Result<Secret32, std::string> read_room_key(const std::string& path) {
-  auto text = platform::read_text_file(path);
+  auto text = platform::read_small_text_file(path, kMaxRoomFileSize);
   if (!text) {
     return base::unexpected("failed to read '" + path + "': " + text.error());
   }

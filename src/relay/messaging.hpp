@@ -77,8 +77,13 @@ inline constexpr std::size_t kMinEnvelopeSize = kNonceSize + kTagSize;
 /// "could not extract k_room from file (not a valid package, invite, or materialized state)".
 base::Result<Secret32, std::string> extract_k_room(std::string_view text);
 
-/// Reads the room file at `path` (UTF-8) and extracts its room key. Fails with
-/// "failed to read '" + path + "': " + the system's description, or as extract_k_room.
+/// The largest room file read: a package is about a kilobyte, and a name that stands for a
+/// device (/dev/zero) must not fill the memory.
+inline constexpr std::size_t kMaxRoomFileSize = std::size_t{16} << 20;
+
+/// Reads the room file at `path` (UTF-8, a regular file or a pipe that a process writes to, at
+/// most kMaxRoomFileSize bytes) and extracts its room key. Fails with "failed to read '" + path +
+/// "': " + the description (see platform::read_small_text_file), or as extract_k_room.
 base::Result<Secret32, std::string> read_room_key(const std::string& path);
 
 /// The room secret `message_encryption_seed`: the key of messages and files.

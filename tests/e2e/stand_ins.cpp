@@ -1,0 +1,132 @@
+#include "stand_ins.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.0 exchange with a stand-in on 127.0.0.1.
+Reply exchange(int port, const std::string& method, const std::string& path,
+               const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Reply reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    ADD_FAILURE() << "cannot reach the stand-in on port " << port;
+    return reply;
+  }
+  const std::string request = method + " " + path +
+                              " HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t done = 0; done < request.size();) {
+    const ssize_t n = ::write(fd, request.data() + done, request.size() - done);
+    if (n <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto space = raw.find(' ');
+  const auto split = raw.find("\r\n\r\n");
+  if (space != std::string::npos && split != std::string::npos) {
+    reply.status = std::stoi(raw.substr(space + 1, 3));
+    reply.body = raw.substr(split + 4);
+  }
+  return reply;
+}
+
+// The port a stand-in prints on its first line, once it is listening.
+int first_line_port(const Process& process) {
+  if (!process.wait_for_out("\n", 20s)) {
+    ADD_FAILURE() << "stand-in did not start: " << process.err();
+    return 0;
+  }
+  return std::stoi(process.out());
+}
+
+std::vector<std::string> with(std::vector<std::string> argv,
+                              const std::vector<std::string>& options) {
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+}  // namespace
+
+WakuNode::WakuNode(const std::vector<std::string>& options)
+    : m_process(with(
+          {"/usr/bin/python3", TOOLS_DIR "/waku_node.py", "--port", "0", "--max-lifetime", "300"},
+          options)),
+      m_port(first_line_port(m_process)) {}
+
+std::string WakuNode::url() const {
+  return "http://127.0.0.1:" + std::to_string(m_port);
+}
+
+void WakuNode::control(const std::string& doc) const {
+  const Reply r = exchange(m_port, "POST", "/__control", doc);
+  EXPECT_EQ(r.status, 200) << doc << ": " << r.body;
+}
+
+int WakuNode::count(const std::string& kind) const {
+  const std::string state = exchange(m_port, "GET", "/__control", "").body;
+  const auto at = state.find("\"" + kind + "\":");
+  return at == std::string::npos ? -1 : std::stoi(state.substr(at + kind.size() + 3));
+}
+
+bool WakuNode::wait_for_count(const std::string& kind, int n) const {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (count(kind) >= n) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+BurnServer::BurnServer(const std::vector<std::string>& options)
+    : m_process(with(
+          {"/usr/bin/python3", TOOLS_DIR "/burn_server.py", "--port", "0", "--lifetime", "300"},
+          options)),
+      m_port(first_line_port(m_process)) {}
+
+std::string BurnServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(m_port);
+}
+
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace e2e
