@@ -1172,6 +1172,11 @@ std::string describe(const Value& value) {
     case Type::Float:
       return "floating point `" + float_text(value.as_float()) + "`";
     case Type::String:
+      // Type errors reach the user's terminal, and a long string in the wrong place is most
+      // often a key pasted there: only short values are shown.
+      if (value.as_string().size() > kShownStringMax) {
+        return "string of " + std::to_string(value.as_string().size()) + " bytes";
+      }
       return "string " + debug_string(value.as_string());
     case Type::Array:
       return "sequence";

@@ -182,8 +182,12 @@ const Value& field(const Value& record, const StructSpec& spec, std::string_view
 Result<Value, std::string> parse_struct(std::string_view text, const StructSpec& spec,
                                         Utf8 utf8 = Utf8::Trusted);
 
-/// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",
-/// "sequence" or "map": how a found value is described in type errors.
+/// The longest string whose content `describe` shows.
+inline constexpr std::size_t kShownStringMax = 16;
+
+/// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"" (longer
+/// than kShownStringMax bytes: "string of 44 bytes"), "sequence" or "map": how a found value is
+/// described in type errors.
 std::string describe(const Value& value);
 
 }  // namespace base::json
