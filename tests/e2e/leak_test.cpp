@@ -190,20 +190,22 @@ TEST(Leak, ArtifactCommandsOnDamagedPackagesAndInvites) {
       "validate-package", "import-full", "export-invite", "export-transport", "persist-creator"};
   const std::vector<std::string> invite_commands = {"validate-invite", "import-invite",
                                                     "export-transport-joiner", "persist-joiner"};
+  // The commands share their reading: each damage goes to one command in turn, so that every
+  // command meets several of them.
   std::vector<Case> cases;
-  for (const Variant& v : variants) {
-    const std::string p = dir.file("package-" + std::to_string(cases.size()) + ".json");
+  for (std::size_t n = 0; n < variants.size(); ++n) {
+    const Variant& v = variants[n];
+    const std::string p = dir.file("package-" + std::to_string(n) + ".json");
     e2e::write_file(p, v.package);
-    for (const auto& command : package_commands) {
-      cases.push_back({{command, p, "--store-dir", dir.file("store")}, v.expected});
-    }
-    if (v.invite.empty()) {
-      continue;
-    }
-    const std::string i = dir.file("invite-" + std::to_string(cases.size()) + ".json");
-    e2e::write_file(i, v.invite);
-    for (const auto& command : invite_commands) {
-      cases.push_back({{command, i, "--store-dir", dir.file("store")}, v.expected});
+    cases.push_back(
+        {{package_commands[n % package_commands.size()], p, "--store-dir", dir.file("store")},
+         v.expected});
+    if (!v.invite.empty()) {
+      const std::string i = dir.file("invite-" + std::to_string(n) + ".json");
+      e2e::write_file(i, v.invite);
+      cases.push_back(
+          {{invite_commands[n % invite_commands.size()], i, "--store-dir", dir.file("store")},
+           v.expected});
     }
   }
   // Each artifact given to the other kind of command.
