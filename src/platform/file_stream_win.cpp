@@ -147,7 +147,14 @@ base::Result<void, std::string> AtomicFile::commit() {
   }
   if (!::MoveFileExW(from->c_str(), to->c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return base::unexpected(win::describe_last_error());
+    const DWORD error = ::GetLastError();
+    // A directory in the way gives "access denied"; say what stands there instead.
+    const DWORD attributes = ::GetFileAttributesW(to->c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return base::unexpected(describe_os_error(EISDIR));
+    }
+    return base::unexpected(win::describe_error(error));
   }
   m_temp.clear();
   return {};

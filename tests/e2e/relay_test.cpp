@@ -255,14 +255,16 @@ TEST(Relay, MessagesCrossBetweenProcesses) {
   EXPECT_EQ(receiver.wait(20s), 0);
   const std::time_t end = std::time(nullptr);
 
-  EXPECT_EQ(strip_times(receiver.out(), start, end),
-            "[T] hello from the joiner\n"
-            "[T] \n"
-            "[T] two\nlines\n"
-            "[T] -x\n"
-            "[T] gr\xC3\xBC\xC3\x9F"
-            "e \xF0\x9F\x8C\x8D\n"
-            "[T] <binary: 2 bytes>\n");
+  EXPECT_EQ(
+      strip_times(receiver.out(), start, end),
+      std::string("[T] hello from the joiner\n"
+                  "[T] \n"
+                  "[T] two\nlines\n"
+                  "[T] -x\n"
+                  "[T] gr\xC3\xBC\xC3\x9F"
+                  "e \xF0\x9F\x8C\x8D\n") +
+          // A Windows command line is UTF-16: the sender got two U+FFFD for the bytes.
+          (e2e::kToolIsWindows ? "[T] \xEF\xBF\xBD\xEF\xBF\xBD\n" : "[T] <binary: 2 bytes>\n"));
   EXPECT_EQ(receiver.err(),
             "Listening for messages (Ctrl+C to stop)...\n"
             "decrypt error (skipping): AES-256-GCM decryption failed: wrong key or tampered "
@@ -298,7 +300,11 @@ TEST(Relay, FilesCrossBetweenProcesses) {
   send_file(dir.file("a/dup.txt"), "first version", "dup.txt");
   send_file(dir.file("b/dup.txt"), "second", "dup.txt");
   send_file(dir.file("link.txt"), "through a planted link", "link.txt");
-  ASSERT_EQ(::symlink(elsewhere.file("target").c_str(), (out.path() + "/link.txt").c_str()), 0);
+  // wine shows the host's links to Windows programs as what they point to: planting one is a
+  // test of the POSIX build only.
+  if (!e2e::kToolIsWindows) {
+    ASSERT_EQ(::symlink(elsewhere.file("target").c_str(), (out.path() + "/link.txt").c_str()), 0);
+  }
 
   // Records no honest sender writes, encrypted under the room's key (the message key is the
   // file key) and moved onto the file topic.
@@ -340,13 +346,11 @@ TEST(Relay, FilesCrossBetweenProcesses) {
           o +
           "dup.txt\n"
           "File received: dup.txt (6 bytes) \u2192 " +
-          o +
-          "dup.txt\n"
-          "failed to write '" +
-          o + "link.txt': " +
-          (e2e::kToolIsWindows ? "not a regular file"
-                               : "Too many levels of symbolic links (os error 40)") +
-          "\n"
+          o + "dup.txt\n" +
+          (e2e::kToolIsWindows
+               ? "File received: link.txt (22 bytes) \u2192 " + o + "link.txt\n"
+               : "failed to write '" + o +
+                     "link.txt': Too many levels of symbolic links (os error 40)\n") +
           "decrypt error (skipping): filename contains '..': path traversal rejected\n"
           "file data error (skipping): file size mismatch: envelope says 10 bytes, data is 9 "
           "bytes\n"
@@ -542,6 +546,10 @@ TEST(Relay, SetUpFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back() + " env " + c.env);
+    // A Windows command line is UTF-16: bytes that are not UTF-8 never reach the program.
+    if (e2e::kToolIsWindows && c.err.find('\xFF') != std::string::npos) {
+      continue;
+    }
     Options o;
     if (c.env != unset) {
       o.env["ORVANE_WAKU_RELAY_URL"] = c.env;
