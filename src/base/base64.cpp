@@ -4,15 +4,13 @@
 #include <bit>
 #include <cstring>
 
+#include "base/base64_kernels.hpp"
 #include "base/try.hpp"
 
 namespace base::b64 {
+namespace detail {
 namespace {
 
-constexpr std::string_view kStandardSymbols =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafeSymbols =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kPad = '=';
 constexpr std::uint8_t kNotASymbol = 0xff;
 
@@ -106,16 +104,17 @@ Unexpected<std::string> first_invalid(const DecodeTables& t, const std::uint8_t*
   return invalid_symbol(s[i], i);
 }
 
-// Decodes `length` characters (a multiple of 4) that carry no padding; returns the bytes written.
+// Decodes s[from, to), which carries no padding and whose length is a multiple of 4, to
+// out + from / 4 * 3; returns the number of bytes in `out` after it.
 Result<std::size_t, std::string> decode_body(const DecodeTables& t, const std::uint8_t* s,
-                                             std::size_t length, std::uint8_t* out) {
+                                             std::size_t from, std::size_t to, std::uint8_t* out) {
   // Symbols per fault test; small enough that a bad byte early in a large text is found quickly.
   constexpr std::size_t kBlock = 512;
-  std::size_t i = 0;
-  std::size_t o = 0;
+  std::size_t i = from;
+  std::size_t o = from / 4 * 3;
   // Each quad stores four bytes, the last of which the next quad overwrites; "more than a block
   // left" guarantees that next quad, so the store never passes the end of the output.
-  while (length - i > kBlock) {
+  while (to - i > kBlock) {
     std::uint32_t bad = 0;
     const std::size_t block_start = i;
     for (const std::size_t end = i + kBlock; i < end; i += 8, o += 6) {
@@ -129,7 +128,7 @@ Result<std::size_t, std::string> decode_body(const DecodeTables& t, const std::u
       return first_invalid(t, s, block_start, i);
     }
   }
-  for (; i < length; i += 4, o += 3) {
+  for (; i < to; i += 4, o += 3) {
     const std::uint32_t word = load_quad(t, s + i);
     if ((word & kBadMask) != 0) {
       return first_invalid(t, s, i, i + 4);
@@ -139,9 +138,16 @@ Result<std::size_t, std::string> decode_body(const DecodeTables& t, const std::u
   return o;
 }
 
-}  // namespace
+// Everything before the last quad (or the partial quad) holds no padding.
+std::size_t body_length(std::size_t length) {
+  const std::size_t rem = length % 4;
+  if (rem != 0) {
+    return length - rem;
+  }
+  return length >= 4 ? length - 4 : 0;
+}
 
-void encode_into(ByteView in, char* out, Alphabet alphabet) {
+void encode_scalar(ByteView in, char* out, Alphabet alphabet) {
   const EncodeTables& t = encode_tables(alphabet);
   const std::uint8_t* s = in.data();
   const std::size_t n = in.size();
@@ -175,14 +181,10 @@ void encode_into(ByteView in, char* out, Alphabet alphabet) {
   }
 }
 
-std::string encode(ByteView bytes, Alphabet alphabet) {
-  std::string out(encoded_size(bytes.size()), '\0');
-  encode_into(bytes, out.data(), alphabet);
-  return out;
-}
-
-Result<std::size_t, std::string> decode_into(std::string_view text, std::uint8_t* out,
-                                             Alphabet alphabet) {
+// Decodes the text whose first `from` characters (a multiple of 4, within the body) are known to
+// be symbols and are already decoded. Every fault is worded here, with offsets into the whole text.
+Result<std::size_t, std::string> decode_scalar(std::string_view text, std::uint8_t* out,
+                                               Alphabet alphabet, std::size_t from) {
   const DecodeTables& t = decode_tables(alphabet);
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t length = text.size();
@@ -193,12 +195,8 @@ Result<std::size_t, std::string> decode_into(std::string_view text, std::uint8_t
     return invalid_symbol(s[length - 1], length - 1);
   }
 
-  // Everything before the last quad (or the partial quad) holds no padding.
-  std::size_t body = length - rem;
-  if (rem == 0) {
-    body = body >= 4 ? body - 4 : 0;
-  }
-  TRY_ASSIGN(std::size_t o, decode_body(t, s, body, out));
+  const std::size_t body = body_length(length);
+  TRY_ASSIGN(std::size_t o, decode_body(t, s, from, body, out));
 
   std::array<std::uint8_t, 4> values{};
   std::size_t symbols = 0;
@@ -247,6 +245,95 @@ Result<std::size_t, std::string> decode_into(std::string_view text, std::uint8_t
     out[o++] = static_cast<std::uint8_t>(bits >> (24 - 8 * k));
   }
   return o;
+}
+
+}  // namespace
+
+std::span<const Kernel> supported_kernels() {
+  struct Kernels {
+    std::array<Kernel, 3> list{};
+    std::size_t count = 0;
+  };
+  static const Kernels kernels = [] {
+    Kernels k;
+    k.list[k.count++] = Kernel::Scalar;
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+      k.list[k.count++] = Kernel::Avx2;
+      if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+          __builtin_cpu_supports("avx512vbmi")) {
+        k.list[k.count++] = Kernel::Avx512Vbmi;
+      }
+    }
+#endif
+    return k;
+  }();
+  return {kernels.list.data(), kernels.count};
+}
+
+Kernel selected_kernel() {
+  static const Kernel kernel = supported_kernels().back();
+  return kernel;
+}
+
+std::string_view kernel_name(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::Scalar:
+      return "scalar";
+    case Kernel::Avx2:
+      return "avx2";
+    case Kernel::Avx512Vbmi:
+      return "avx512vbmi";
+  }
+  return "unknown";
+}
+
+void encode_into(ByteView in, char* out, Alphabet alphabet, Kernel kernel) {
+  std::size_t done = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kernel == Kernel::Avx512Vbmi) {
+    done = encode_blocks_avx512vbmi(in, out, alphabet);
+  } else if (kernel == Kernel::Avx2) {
+    done = encode_blocks_avx2(in, out, alphabet);
+  }
+#else
+  static_cast<void>(kernel);
+#endif
+  encode_scalar(in.subspan(done), out + done / 3 * 4, alphabet);
+}
+
+Result<std::size_t, std::string> decode_into(std::string_view text, std::uint8_t* out,
+                                             Alphabet alphabet, Kernel kernel) {
+  std::size_t done = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (kernel == Kernel::Avx512Vbmi) {
+    done = decode_blocks_avx512vbmi(s, 0, body_length(text.size()), out, alphabet);
+  } else if (kernel == Kernel::Avx2) {
+    done = decode_blocks_avx2(s, 0, body_length(text.size()), out, alphabet);
+  }
+#else
+  static_cast<void>(kernel);
+#endif
+  return decode_scalar(text, out, alphabet, done);
+}
+
+}  // namespace detail
+
+void encode_into(ByteView in, char* out, Alphabet alphabet) {
+  detail::encode_into(in, out, alphabet, detail::selected_kernel());
+}
+
+std::string encode(ByteView bytes, Alphabet alphabet) {
+  std::string out(encoded_size(bytes.size()), '\0');
+  encode_into(bytes, out.data(), alphabet);
+  return out;
+}
+
+Result<std::size_t, std::string> decode_into(std::string_view text, std::uint8_t* out,
+                                             Alphabet alphabet) {
+  return detail::decode_into(text, out, alphabet, detail::selected_kernel());
 }
 
 Result<Bytes, std::string> decode(std::string_view text, Alphabet alphabet) {

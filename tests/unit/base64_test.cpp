@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "base/base64_kernels.hpp"
 
 namespace {
 
 using base::Bytes;
 using base::b64::Alphabet;
+using base::b64::detail::Kernel;
 
 // Deterministic bytes of every value, so round trips cover all symbols.
 Bytes pseudo_random_bytes(std::size_t n, std::uint64_t seed) {
@@ -173,6 +177,142 @@ TEST(Base64, EmptyTextDecodesToNothing) {
   const auto decoded = base::b64::decode("", Alphabet::UrlSafe);
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(decoded->empty());
+}
+
+// Every vector kernel must give the scalar code's bytes and error texts, whatever the input: they
+// decode only whole blocks of plain symbols and leave every other case to it.
+
+std::string encode_with(base::ByteView bytes, Alphabet alphabet, Kernel kernel) {
+  std::string text(base::b64::encoded_size(bytes.size()), '\0');
+  base::b64::detail::encode_into(bytes, text.data(), alphabet, kernel);
+  return text;
+}
+
+// The decoded bytes, or the error text after "error: ".
+std::string decode_with(std::string_view text, Alphabet alphabet, Kernel kernel) {
+  Bytes out(base::b64::decoded_size_max(text.size()));
+  const auto written = base::b64::detail::decode_into(text, out.data(), alphabet, kernel);
+  if (!written) {
+    return "error: " + written.error();
+  }
+  return std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*written));
+}
+
+std::string decode_public(std::string_view text, Alphabet alphabet) {
+  const auto decoded = base::b64::decode(text, alphabet);
+  return decoded ? std::string(decoded->begin(), decoded->end()) : "error: " + decoded.error();
+}
+
+Bytes random_bytes(std::size_t n, std::mt19937_64& rng) {
+  Bytes out(n);
+  for (auto& b : out) {
+    b = static_cast<std::uint8_t>(rng());
+  }
+  return out;
+}
+
+TEST(Base64Kernels, EncodeAndDecodeLikeScalar) {
+  std::mt19937_64 rng(20240611);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    lengths.push_back(n);
+  }
+  for (std::size_t n : {1023u, 1024u, 1025u, 65'535u, 65'536u, 65'537u, 1'000'000u}) {
+    lengths.push_back(n);
+  }
+  for (int k = 0; k < 20; ++k) {
+    lengths.push_back(300 + rng() % 20'000);
+  }
+  for (const Kernel kernel : base::b64::detail::supported_kernels()) {
+    SCOPED_TRACE(base::b64::detail::kernel_name(kernel));
+    for (const Alphabet alphabet : {Alphabet::Standard, Alphabet::UrlSafe}) {
+      for (const std::size_t n : lengths) {
+        SCOPED_TRACE(n);
+        const Bytes bytes = random_bytes(n, rng);
+        const std::string text = encode_with(bytes, alphabet, Kernel::Scalar);
+        ASSERT_EQ(encode_with(bytes, alphabet, kernel), text);
+        ASSERT_EQ(base::b64::encode(bytes, alphabet), text);
+        ASSERT_EQ(decode_with(text, alphabet, kernel), std::string(bytes.begin(), bytes.end()));
+        ASSERT_EQ(decode_public(text, alphabet), std::string(bytes.begin(), bytes.end()));
+      }
+    }
+  }
+}
+
+TEST(Base64Kernels, NameEveryBadByteWhereverItIs) {
+  // A bad byte at each position of a text long enough for every kernel's blocks, the last quad
+  // included; a second one later must not win.
+  const std::string text = base::b64::encode(pseudo_random_bytes(300, 1), Alphabet::Standard);
+  ASSERT_EQ(text.size(), 400u);
+  for (const Kernel kernel : base::b64::detail::supported_kernels()) {
+    SCOPED_TRACE(base::b64::detail::kernel_name(kernel));
+    for (std::size_t p = 0; p < text.size(); ++p) {
+      SCOPED_TRACE(p);
+      for (const char bad : {'*', '-', '\x80', '\xff', '\0'}) {
+        std::string faulty = text;
+        faulty[p] = bad;
+        if (p + 1 < faulty.size()) {
+          faulty.back() = '!';
+        }
+        EXPECT_EQ(decode_with(faulty, Alphabet::Standard, kernel),
+                  "error: Invalid symbol " + std::to_string(static_cast<std::uint8_t>(bad)) +
+                      ", offset " + std::to_string(p) + ".");
+      }
+    }
+  }
+}
+
+TEST(Base64Kernels, ReportFaultsLikeScalar) {
+  std::mt19937_64 rng(77);
+  const std::string others = "=*!-_+/ \n\r\t.\0\x7f\x80\xc3\xff";
+  const auto any = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::size_t faults = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const Alphabet alphabet = trial % 2 == 0 ? Alphabet::Standard : Alphabet::UrlSafe;
+    const std::size_t n = trial % 3 == 0 ? any(40) : any(3000);
+    std::string text = base::b64::encode(random_bytes(n, rng), alphabet);
+    switch (trial % 6) {
+      case 0:  // one bad byte anywhere, or two
+      case 1:
+        for (int k = 0; k <= trial % 2 && !text.empty(); ++k) {
+          text[any(text.size())] = others[any(others.size())];
+        }
+        break;
+      case 2:  // padding too short, too long, or a stray character appended
+        if (!text.empty() && text.back() == '=') {
+          text.pop_back();
+        } else {
+          text += others[any(others.size())];
+        }
+        break;
+      case 3:  // truncated anywhere
+        text.resize(any(text.size() + 1));
+        break;
+      case 4:  // stray bits: the symbol before the padding changed
+        if (const auto pad = text.find('='); pad != std::string::npos) {
+          text[pad - 1] = text[any(pad)];
+        } else if (!text.empty()) {
+          text[any(text.size())] = text[any(text.size())];
+        }
+        break;
+      default:  // padding inside the text
+        if (text.size() >= 8) {
+          const std::size_t at = any(text.size() / 4 - 1) * 4 + 2 + any(2);
+          text.insert(at, at % 4 == 2 ? "==" : "=");
+        }
+        break;
+    }
+    const std::string expected = decode_with(text, alphabet, Kernel::Scalar);
+    faults += expected.starts_with("error: ") ? 1 : 0;
+    EXPECT_EQ(decode_public(text, alphabet), expected);
+    for (const Kernel kernel : base::b64::detail::supported_kernels()) {
+      SCOPED_TRACE(base::b64::detail::kernel_name(kernel));
+      SCOPED_TRACE(trial);
+      EXPECT_EQ(decode_with(text, alphabet, kernel), expected);
+    }
+  }
+  // Most of the texts must indeed be faulty, or the comparison shows little.
+  EXPECT_GT(faults, 2000u);
 }
 
 }  // namespace
