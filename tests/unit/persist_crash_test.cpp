@@ -3,6 +3,9 @@
 // many times over, and after each kill the record loads as one of the two versions, whole, with
 // nothing else ever standing under its name.
 
+// fork and SIGKILL: a POSIX test. (The Windows build replaces records with MoveFileEx.)
+#ifndef _WIN32
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -112,3 +115,5 @@ TEST(PersistCrash, KilledSaverLeavesTheOldOrTheNewRecord) {
 }
 
 }  // namespace
+
+#endif  // _WIN32
