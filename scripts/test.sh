@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then every fuzz target for a short time, then the format check. Any failure or sanitizer report fails.
+# UndefinedBehaviorSanitizer, then every fuzz target for a short time, then the format check, then
+# the Windows build under wine. Any failure or sanitizer report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,4 +27,13 @@ scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 
 echo "== format" >&2
 git ls-files '*.cpp' '*.hpp' | xargs clang-format-14 --dry-run --Werror
+
+# The Windows build, cross-compiled and tested under wine. Its libraries are built once per
+# machine (10 to 30 minutes) and cached outside the clone; skip it only by saying so.
+if [ "${ORVANE_SKIP_WINDOWS:-0}" = 1 ]; then
+  echo "== Windows build: skipped (ORVANE_SKIP_WINDOWS=1)" >&2
+else
+  echo "== build and tests (Windows, under wine)" >&2
+  scripts/build-windows.sh --test
+fi
 echo "all checks passed" >&2
