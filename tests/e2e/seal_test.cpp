@@ -522,12 +522,11 @@ TEST(BurnAfterRead, ServerReplies) {
        "error: server returned 500 Internal Server Error: later\n"},
       {"gone as 410", {"--gone-status", "410"}, {"open", "--key", s.key, "--url"}, "", kBurned},
       {"ciphertext in base64url",
-       {"--download-reply", R"({"ciphertext":")" + s.blob + R"("})"},
+       // Fixed text: a random blob need not hold a character of the URL-safe alphabet.
+       {"--download-reply", R"({"ciphertext":"AAAA-_AA"})"},
        {"open", "--key", s.key, "--url"},
        "",
-       "error: invalid ciphertext encoding: Invalid symbol " +
-           std::to_string(static_cast<unsigned char>(s.blob[s.blob.find_first_of("-_")])) +
-           ", offset " + std::to_string(s.blob.find_first_of("-_")) + ".\n"},
+       "error: invalid ciphertext encoding: Invalid symbol 45, offset 4.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
