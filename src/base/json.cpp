@@ -925,7 +925,7 @@ std::string float_text(double d) {
   return sign + out;
 }
 
-std::string expected_text(const FieldSpec& f) {
+std::string expected_text(const FieldShape& f) {
   switch (f.kind) {
     case Kind::U32:
       return "u32";
@@ -952,14 +952,14 @@ class Checker {
  public:
   explicit Checker(ReadMode mode) : m_mode(mode) {}
 
-  Result<void, std::string> check_struct(const Value& v, const StructSpec& spec) {
+  Result<void, std::string> check_struct(const Value& v, const RecordShape& shape) {
     if (v.is_object()) {
-      return check_object(v, spec);
+      return check_object(v, shape);
     }
-    if (v.is_array() && spec.allow_array) {
-      return check_array_form(v, spec);
+    if (v.is_array() && shape.allow_array) {
+      return check_array_form(v, shape);
     }
-    return type_error(v, "struct " + std::string(spec.name));
+    return type_error(v, "struct " + std::string(shape.name));
   }
 
  private:
@@ -978,7 +978,7 @@ class Checker {
                 container ? v.begin() : v.end());
   }
 
-  Result<void, std::string> check_field(const Value& v, const FieldSpec& f) {
+  Result<void, std::string> check_field(const Value& v, const FieldShape& f) {
     switch (f.kind) {
       case Kind::U32:
       case Kind::U64: {
@@ -1042,9 +1042,9 @@ class Checker {
     return {};
   }
 
-  static std::string one_of(const StructSpec& spec) {
+  static std::string one_of(const RecordShape& shape) {
     std::string out;
-    const auto& fs = spec.fields;
+    const auto& fs = shape.fields;
     if (fs.empty()) {
       return "there are no fields";
     }
@@ -1064,18 +1064,18 @@ class Checker {
     return out;
   }
 
-  static std::ptrdiff_t field_index(const StructSpec& spec, std::string_view key) {
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      if (spec.fields[i].name == key) {
+  static std::ptrdiff_t field_index(const RecordShape& shape, std::string_view key) {
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+      if (shape.fields[i].name == key) {
         return static_cast<std::ptrdiff_t>(i);
       }
     }
     return -1;
   }
 
-  Result<void, std::string> check_object(const Value& v, const StructSpec& spec) {
+  Result<void, std::string> check_object(const Value& v, const RecordShape& shape) {
     const auto& ms = v.members();
-    std::vector<bool> seen(spec.fields.size(), false);
+    std::vector<bool> seen(shape.fields.size(), false);
     // Members are visited in document order when the text is known, else in key order
     // with the last of repeated keys standing for them all.
     std::vector<const Member*> order;
@@ -1103,10 +1103,10 @@ class Checker {
                        [](const Member* a, const Member* b) { return a->key < b->key; });
     }
     for (const Member* m : order) {
-      const std::ptrdiff_t idx = field_index(spec, m->key);
+      const std::ptrdiff_t idx = field_index(shape, m->key);
       if (idx < 0) {
-        if (spec.deny_unknown) {
-          return fail("unknown field `" + m->key + "`, " + one_of(spec), m->key_end);
+        if (shape.deny_unknown) {
+          return fail("unknown field `" + m->key + "`, " + one_of(shape), m->key_end);
         }
         continue;
       }
@@ -1115,31 +1115,31 @@ class Checker {
         return fail("duplicate field `" + m->key + "`", m->key_end);
       }
       seen[i] = true;
-      auto r = check_field(m->value, spec.fields[i]);
+      auto r = check_field(m->value, shape.fields[i]);
       if (!r) {
         return r;
       }
     }
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
       if (!seen[i]) {
-        return fail("missing field `" + std::string(spec.fields[i].name) + "`", v.end());
+        return fail("missing field `" + std::string(shape.fields[i].name) + "`", v.end());
       }
     }
     return {};
   }
 
-  Result<void, std::string> check_array_form(const Value& v, const StructSpec& spec) {
+  Result<void, std::string> check_array_form(const Value& v, const RecordShape& shape) {
     const auto& a = v.as_array();
-    const std::size_t n = spec.fields.size();
+    const std::size_t n = shape.fields.size();
     for (std::size_t i = 0; i < std::min(n, a.size()); ++i) {
-      auto r = check_field(a[i], spec.fields[i]);
+      auto r = check_field(a[i], shape.fields[i]);
       if (!r) {
         return r;
       }
     }
     if (a.size() < n) {
       return fail("invalid length " + std::to_string(a.size()) + ", expected struct " +
-                      std::string(spec.name) + " with " + std::to_string(n) +
+                      std::string(shape.name) + " with " + std::to_string(n) +
                       (n == 1 ? " element" : " elements"),
                   v.end());
     }
@@ -1186,32 +1186,34 @@ std::string describe(const Value& value) {
   return "";
 }
 
-Result<void, std::string> check_struct(const Value& value, const StructSpec& spec, ReadMode mode) {
+Result<void, std::string> check_struct(const Value& value, const RecordShape& shape,
+                                       ReadMode mode) {
   Checker checker(mode);
-  return checker.check_struct(value, spec);
+  return checker.check_struct(value, shape);
 }
 
-const Value& field(const Value& record, const StructSpec& spec, std::size_t index) {
+const Value& field(const Value& record, const RecordShape& shape, std::size_t index) {
   if (record.is_array()) {
     return record.as_array().at(index);
   }
-  const Value* v = record.find(spec.fields[index].name);
+  const Value* v = record.find(shape.fields[index].name);
   if (v == nullptr) {
     std::abort();  // only called on records that passed check_struct
   }
   return *v;
 }
 
-const Value& field(const Value& record, const StructSpec& spec, std::string_view name) {
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    if (spec.fields[i].name == name) {
-      return field(record, spec, i);
+const Value& field(const Value& record, const RecordShape& shape, std::string_view name) {
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if (shape.fields[i].name == name) {
+      return field(record, shape, i);
     }
   }
   std::abort();  // a field name that the record does not define is a programming error
 }
 
-Result<Value, std::string> parse_struct(std::string_view text, const StructSpec& spec, Utf8 utf8) {
+Result<Value, std::string> parse_struct(std::string_view text, const RecordShape& shape,
+                                        Utf8 utf8) {
   auto value = parse(text, utf8);
   if (!value) {
     return value;
@@ -1219,7 +1221,7 @@ Result<Value, std::string> parse_struct(std::string_view text, const StructSpec&
   ReadMode mode;
   mode.text = &text;
   mode.reject_duplicates = true;
-  auto checked = check_struct(*value, spec, mode);
+  auto checked = check_struct(*value, shape, mode);
   if (!checked) {
     return unexpected(std::move(checked).error());
   }

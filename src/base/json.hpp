@@ -142,17 +142,17 @@ enum class Kind : std::uint8_t {
   Any,
 };
 
-struct StructSpec;
+struct RecordShape;
 
-struct FieldSpec {
+struct FieldShape {
   std::string_view name;
   Kind kind;
-  const StructSpec* nested = nullptr;
+  const RecordShape* nested = nullptr;
 };
 
-struct StructSpec {
+struct RecordShape {
   std::string_view name;  // as in "struct Name"
-  std::span<const FieldSpec> fields;
+  std::span<const FieldShape> fields;
   bool deny_unknown = false;  // unknown keys are an error (else ignored)
   bool allow_array = true;    // the array of field values in declaration order is accepted
 };
@@ -167,19 +167,33 @@ struct ReadMode {
   bool reject_duplicates = false;
 };
 
-/// Checks `value` against `spec`: shape, types, missing, unknown and repeated keys. The
+/// Checks `value` against `shape`: kind, field types, missing, unknown and repeated keys. The
 /// first problem gives a message such as "missing field `x`" or
 /// "invalid type: string \"a\", expected u32". After success, read fields with `field`.
-Result<void, std::string> check_struct(const Value& value, const StructSpec& spec,
+Result<void, std::string> check_struct(const Value& value, const RecordShape& shape,
                                        ReadMode mode = {});
 
 /// The value of field `index` of a checked record (object member or array element).
-const Value& field(const Value& record, const StructSpec& spec, std::size_t index);
+const Value& field(const Value& record, const RecordShape& shape, std::size_t index);
 /// The same, by name.
-const Value& field(const Value& record, const StructSpec& spec, std::string_view name);
+const Value& field(const Value& record, const RecordShape& shape, std::string_view name);
 
-/// Parses `text` and checks it as `spec` with positions and repeated keys rejected.
-Result<Value, std::string> parse_struct(std::string_view text, const StructSpec& spec,
+/// Typed access to a field of a checked record, by index or by name.
+template <class Key>
+const std::string& field_text(const Value& record, const RecordShape& shape, Key key) {
+  return field(record, shape, key).as_string();
+}
+template <class Key>
+std::uint32_t field_u32(const Value& record, const RecordShape& shape, Key key) {
+  return static_cast<std::uint32_t>(field(record, shape, key).as_uint());
+}
+template <class Key>
+bool field_bool(const Value& record, const RecordShape& shape, Key key) {
+  return field(record, shape, key).as_bool();
+}
+
+/// Parses `text` and checks it as `shape` with positions and repeated keys rejected.
+Result<Value, std::string> parse_struct(std::string_view text, const RecordShape& shape,
                                         Utf8 utf8 = Utf8::Trusted);
 
 /// The longest string whose content `describe` shows.

@@ -11,41 +11,41 @@
 namespace lifecycle {
 
 namespace json = base::json;
-using json::FieldSpec;
+using json::FieldShape;
 using json::Kind;
-using json::StructSpec;
+using json::RecordShape;
 using json::Value;
 
 namespace {
 
 constexpr std::array kTopicFields = {
-    FieldSpec{"topic_control", Kind::String},
-    FieldSpec{"topic_msg", Kind::String},
-    FieldSpec{"topic_file", Kind::String},
-    FieldSpec{"topic_presence", Kind::String},
+    FieldShape{"topic_control", Kind::String},
+    FieldShape{"topic_msg", Kind::String},
+    FieldShape{"topic_file", Kind::String},
+    FieldShape{"topic_presence", Kind::String},
 };
-constexpr StructSpec kTopicsSpec{"TransportTopics", kTopicFields, true, false};
+constexpr RecordShape kTopicsShape{"TransportTopics", kTopicFields, true, false};
 
 constexpr std::array kSecretFields = {
-    FieldSpec{"topic_material", Kind::String},
-    FieldSpec{"membership_state_signing_seed", Kind::String},
-    FieldSpec{"message_encryption_seed", Kind::String},
+    FieldShape{"topic_material", Kind::String},
+    FieldShape{"membership_state_signing_seed", Kind::String},
+    FieldShape{"message_encryption_seed", Kind::String},
 };
-constexpr StructSpec kSecretsSpec{"TransportRoomSecrets", kSecretFields, true, false};
+constexpr RecordShape kSecretsShape{"TransportRoomSecrets", kSecretFields, true, false};
 
 constexpr std::array kHandoffFields = {
-    FieldSpec{"handoff_version", Kind::U32},
-    FieldSpec{"room_mode", Kind::String},
-    FieldSpec{"room_id", Kind::String},
-    FieldSpec{"topics", Kind::Struct, &kTopicsSpec},
-    FieldSpec{"room_secrets", Kind::Struct, &kSecretsSpec},
-    FieldSpec{"constitution_hash", Kind::String},
-    FieldSpec{"sas_fingerprint", Kind::String},
-    FieldSpec{"is_admin", Kind::Bool},
-    FieldSpec{"delivery_mode", Kind::String},
-    FieldSpec{"no_catchup", Kind::Bool},
+    FieldShape{"handoff_version", Kind::U32},
+    FieldShape{"room_mode", Kind::String},
+    FieldShape{"room_id", Kind::String},
+    FieldShape{"topics", Kind::Struct, &kTopicsShape},
+    FieldShape{"room_secrets", Kind::Struct, &kSecretsShape},
+    FieldShape{"constitution_hash", Kind::String},
+    FieldShape{"sas_fingerprint", Kind::String},
+    FieldShape{"is_admin", Kind::Bool},
+    FieldShape{"delivery_mode", Kind::String},
+    FieldShape{"no_catchup", Kind::Bool},
 };
-constexpr StructSpec kHandoffSpec{"TransportHandoff", kHandoffFields, true, false};
+constexpr RecordShape kHandoffShape{"TransportHandoff", kHandoffFields, true, false};
 
 [[noreturn]] void internal_fault(const std::string& message) {
   (void)platform::write_stderr(message + "\n");
@@ -53,25 +53,25 @@ constexpr StructSpec kHandoffSpec{"TransportHandoff", kHandoffFields, true, fals
 }
 
 TransportHandoff read_handoff(const Value& v) {
-  const auto& s = kHandoffSpec;
+  const auto& s = kHandoffShape;
   TransportHandoff h;
-  h.handoff_version = static_cast<std::uint32_t>(json::field(v, s, 0).as_uint());
-  h.room_mode = json::field(v, s, 1).as_string();
-  h.room_id = json::field(v, s, 2).as_string();
+  h.handoff_version = json::field_u32(v, s, 0);
+  h.room_mode = json::field_text(v, s, 1);
+  h.room_id = json::field_text(v, s, 2);
   const Value& t = json::field(v, s, 3);
-  h.topics.topic_control = json::field(t, kTopicsSpec, 0).as_string();
-  h.topics.topic_msg = json::field(t, kTopicsSpec, 1).as_string();
-  h.topics.topic_file = json::field(t, kTopicsSpec, 2).as_string();
-  h.topics.topic_presence = json::field(t, kTopicsSpec, 3).as_string();
+  h.topics.topic_control = json::field_text(t, kTopicsShape, 0);
+  h.topics.topic_msg = json::field_text(t, kTopicsShape, 1);
+  h.topics.topic_file = json::field_text(t, kTopicsShape, 2);
+  h.topics.topic_presence = json::field_text(t, kTopicsShape, 3);
   const Value& r = json::field(v, s, 4);
-  h.room_secrets.topic_material = json::field(r, kSecretsSpec, 0).as_string();
-  h.room_secrets.membership_state_signing_seed = json::field(r, kSecretsSpec, 1).as_string();
-  h.room_secrets.message_encryption_seed = json::field(r, kSecretsSpec, 2).as_string();
-  h.constitution_hash = json::field(v, s, 5).as_string();
-  h.sas_fingerprint = json::field(v, s, 6).as_string();
-  h.is_admin = json::field(v, s, 7).as_bool();
-  h.delivery_mode = json::field(v, s, 8).as_string();
-  h.no_catchup = json::field(v, s, 9).as_bool();
+  h.room_secrets.topic_material = json::field_text(r, kSecretsShape, 0);
+  h.room_secrets.membership_state_signing_seed = json::field_text(r, kSecretsShape, 1);
+  h.room_secrets.message_encryption_seed = json::field_text(r, kSecretsShape, 2);
+  h.constitution_hash = json::field_text(v, s, 5);
+  h.sas_fingerprint = json::field_text(v, s, 6);
+  h.is_admin = json::field_bool(v, s, 7);
+  h.delivery_mode = json::field_text(v, s, 8);
+  h.no_catchup = json::field_bool(v, s, 9);
   return h;
 }
 
@@ -155,7 +155,7 @@ std::string export_transport_to_json(const TransportHandoff& handoff) {
 
 base::Result<TransportHandoff, std::string> handoff_from_json_text(std::string_view text,
                                                                    json::Utf8 utf8) {
-  auto value = json::parse_struct(text, kHandoffSpec, utf8);
+  auto value = json::parse_struct(text, kHandoffShape, utf8);
   if (!value) {
     return base::unexpected(std::move(value).error());
   }
@@ -165,7 +165,7 @@ base::Result<TransportHandoff, std::string> handoff_from_json_text(std::string_v
 base::Result<TransportHandoff, std::string> handoff_from_value(const Value& value) {
   json::ReadMode mode;
   mode.reject_duplicates = true;
-  auto checked = json::check_struct(value, kHandoffSpec, mode);
+  auto checked = json::check_struct(value, kHandoffShape, mode);
   if (!checked) {
     return base::unexpected(std::move(checked).error());
   }

@@ -24,12 +24,12 @@ constexpr std::size_t kQrQuoteBytes = 48;
 constexpr std::size_t kHexQuoteBytes = 16;
 
 constexpr std::array kEnvelopeFields = {
-    json::FieldSpec{"format", json::Kind::String},
-    json::FieldSpec{"version", json::Kind::U32},
-    json::FieldSpec{"encoding", json::Kind::String},
-    json::FieldSpec{"payload", json::Kind::Any},
+    json::FieldShape{"format", json::Kind::String},
+    json::FieldShape{"version", json::Kind::U32},
+    json::FieldShape{"encoding", json::Kind::String},
+    json::FieldShape{"payload", json::Kind::Any},
 };
-constexpr json::StructSpec kEnvelopeSpec{"HandoffFileEnvelopeRaw", kEnvelopeFields, true, false};
+constexpr json::RecordShape kEnvelopeShape{"HandoffFileEnvelopeRaw", kEnvelopeFields, true, false};
 
 model::ZodirError decode_error(std::string message) {
   return HandoffDecodeError{std::move(message)};
@@ -85,28 +85,27 @@ std::string encode_handoff_file(const TransportHandoff& handoff) {
 }
 
 model::Result<TransportHandoff> decode_handoff_file(std::string_view text) {
-  const auto envelope = json::parse_struct(text, kEnvelopeSpec, json::Utf8::Check);
+  const auto envelope = json::parse_struct(text, kEnvelopeShape, json::Utf8::Check);
   if (!envelope) {
     return base::unexpected(decode_error("file envelope JSON parse failed: " + envelope.error()));
   }
-  const std::string& format = json::field(*envelope, kEnvelopeSpec, 0).as_string();
+  const std::string& format = json::field_text(*envelope, kEnvelopeShape, 0);
   if (format != kHandoffFileFormat) {
     return base::unexpected(decode_error("file envelope 'format' is '" + format +
                                          "' but expected '" + std::string(kHandoffFileFormat) +
                                          "' \u2014 wrong artifact type"));
   }
-  const auto version =
-      static_cast<std::uint32_t>(json::field(*envelope, kEnvelopeSpec, 1).as_uint());
+  const auto version = json::field_u32(*envelope, kEnvelopeShape, 1);
   if (version != 1) {
     return base::unexpected(model::UnknownVersion{version});
   }
-  const std::string& encoding = json::field(*envelope, kEnvelopeSpec, 2).as_string();
+  const std::string& encoding = json::field_text(*envelope, kEnvelopeShape, 2);
   if (encoding != kHandoffFileEncoding) {
     return base::unexpected(decode_error("file envelope 'encoding' is '" + encoding +
                                          "' but only '" + std::string(kHandoffFileEncoding) +
                                          "' is supported"));
   }
-  auto handoff = handoff_from_value(json::field(*envelope, kEnvelopeSpec, 3));
+  auto handoff = handoff_from_value(json::field(*envelope, kEnvelopeShape, 3));
   if (!handoff) {
     return base::unexpected(decode_error("file envelope payload parse failed: " + handoff.error()));
   }

@@ -7,87 +7,77 @@
 namespace model {
 
 namespace json = base::json;
-using json::FieldSpec;
+using json::FieldShape;
 using json::Kind;
-using json::StructSpec;
+using json::RecordShape;
 using json::Value;
 
 namespace {
 
 constexpr std::array kConstitutionFields = {
-    FieldSpec{"version", Kind::U32},
-    FieldSpec{"quorum_threshold_n", Kind::U32},
-    FieldSpec{"quorum_threshold_m", Kind::U32},
-    FieldSpec{"membership_mode", Kind::String},
-    FieldSpec{"retention_mode", Kind::String},
-    FieldSpec{"last_n_value", Kind::U32},
-    FieldSpec{"delivery_mode", Kind::String},
-    FieldSpec{"transport_adapters", Kind::StringArray},
-    FieldSpec{"transport_no_downgrade", Kind::Bool},
-    FieldSpec{"checkpoint_updates", Kind::U32},
-    FieldSpec{"checkpoint_epochs", Kind::U32},
-    FieldSpec{"metadata_profile", Kind::String},
-    FieldSpec{"room_mode", Kind::String},
-    FieldSpec{"no_catchup", Kind::Bool},
+    FieldShape{"version", Kind::U32},
+    FieldShape{"quorum_threshold_n", Kind::U32},
+    FieldShape{"quorum_threshold_m", Kind::U32},
+    FieldShape{"membership_mode", Kind::String},
+    FieldShape{"retention_mode", Kind::String},
+    FieldShape{"last_n_value", Kind::U32},
+    FieldShape{"delivery_mode", Kind::String},
+    FieldShape{"transport_adapters", Kind::StringArray},
+    FieldShape{"transport_no_downgrade", Kind::Bool},
+    FieldShape{"checkpoint_updates", Kind::U32},
+    FieldShape{"checkpoint_epochs", Kind::U32},
+    FieldShape{"metadata_profile", Kind::String},
+    FieldShape{"room_mode", Kind::String},
+    FieldShape{"no_catchup", Kind::Bool},
 };
-constexpr StructSpec kConstitutionSpec{"Constitution", kConstitutionFields};
+constexpr RecordShape kConstitutionShape{"Constitution", kConstitutionFields};
 
 constexpr std::array kPackageFields = {
-    FieldSpec{"version", Kind::U32},
-    FieldSpec{"room_mode", Kind::String},
-    FieldSpec{"room_id", Kind::String},
-    FieldSpec{"k_room_b64", Kind::String},
-    FieldSpec{"admin_seed_b64", Kind::String},
-    FieldSpec{"admission_secret_b64", Kind::String},
-    FieldSpec{"sas_fingerprint", Kind::String},
-    FieldSpec{"constitution_hash_b64", Kind::String},
-    FieldSpec{"constitution", Kind::Struct, &kConstitutionSpec},
-    FieldSpec{"created_at_utc", Kind::String},
+    FieldShape{"version", Kind::U32},
+    FieldShape{"room_mode", Kind::String},
+    FieldShape{"room_id", Kind::String},
+    FieldShape{"k_room_b64", Kind::String},
+    FieldShape{"admin_seed_b64", Kind::String},
+    FieldShape{"admission_secret_b64", Kind::String},
+    FieldShape{"sas_fingerprint", Kind::String},
+    FieldShape{"constitution_hash_b64", Kind::String},
+    FieldShape{"constitution", Kind::Struct, &kConstitutionShape},
+    FieldShape{"created_at_utc", Kind::String},
 };
-constexpr StructSpec kPackageSpec{"ZodirPackage", kPackageFields};
+constexpr RecordShape kPackageShape{"ZodirPackage", kPackageFields};
 
 constexpr std::array kInviteFields = {
-    FieldSpec{"version", Kind::U32},
-    FieldSpec{"room_mode", Kind::String},
-    FieldSpec{"room_id", Kind::String},
-    FieldSpec{"k_room_b64", Kind::String},
-    FieldSpec{"admission_secret_b64", Kind::String},
-    FieldSpec{"sas_fingerprint", Kind::String},
-    FieldSpec{"constitution_hash_b64", Kind::String},
-    FieldSpec{"delivery_mode", Kind::String},
+    FieldShape{"version", Kind::U32},
+    FieldShape{"room_mode", Kind::String},
+    FieldShape{"room_id", Kind::String},
+    FieldShape{"k_room_b64", Kind::String},
+    FieldShape{"admission_secret_b64", Kind::String},
+    FieldShape{"sas_fingerprint", Kind::String},
+    FieldShape{"constitution_hash_b64", Kind::String},
+    FieldShape{"delivery_mode", Kind::String},
 };
-constexpr StructSpec kInviteSpec{"JoinInvite", kInviteFields};
-
-std::uint32_t u32(const Value& record, const StructSpec& spec, std::size_t i) {
-  return static_cast<std::uint32_t>(json::field(record, spec, i).as_uint());
-}
-const std::string& str(const Value& record, const StructSpec& spec, std::size_t i) {
-  return json::field(record, spec, i).as_string();
-}
-bool boolean(const Value& record, const StructSpec& spec, std::size_t i) {
-  return json::field(record, spec, i).as_bool();
-}
+constexpr RecordShape kInviteShape{"JoinInvite", kInviteFields};
 
 // Reads a constitution that has already passed its check.
 Constitution read_constitution(const Value& v) {
-  const StructSpec& s = kConstitutionSpec;
+  const RecordShape& s = kConstitutionShape;
   Constitution c;
-  c.version = u32(v, s, 0);
-  c.quorum_threshold_n = u32(v, s, 1);
-  c.quorum_threshold_m = u32(v, s, 2);
-  c.membership_mode = str(v, s, 3);
-  c.retention_mode = str(v, s, 4);
-  c.last_n_value = u32(v, s, 5);
-  c.delivery_mode = str(v, s, 6);
+  c.version = json::field_u32(v, s, 0);
+  c.quorum_threshold_n = json::field_u32(v, s, 1);
+  c.quorum_threshold_m = json::field_u32(v, s, 2);
+  c.membership_mode = json::field_text(v, s, 3);
+  c.retention_mode = json::field_text(v, s, 4);
+  c.last_n_value = json::field_u32(v, s, 5);
+  c.delivery_mode = json::field_text(v, s, 6);
   for (const auto& e : json::field(v, s, 7).as_array()) {
     c.transport_adapters.push_back(e.as_string());
   }
-  c.transport_no_downgrade = boolean(v, s, 8);
-  c.checkpoint_updates = u32(v, s, 9);
-  c.checkpoint_epochs = u32(v, s, 10);
-  c.metadata_profile = str(v, s, 11);
-  c.room_mode = str(v, s, 12);
-  c.no_catchup = boolean(v, s, 13);
+  c.transport_no_downgrade = json::field_bool(v, s, 8);
+  c.checkpoint_updates = json::field_u32(v, s, 9);
+  c.checkpoint_epochs = json::field_u32(v, s, 10);
+  c.metadata_profile = json::field_text(v, s, 11);
+  c.room_mode = json::field_text(v, s, 12);
+  c.no_catchup = json::field_bool(v, s, 13);
   return c;
 }
 
@@ -173,9 +163,9 @@ Value to_value(const JoinInvite& i) {
 }
 
 namespace {
-std::vector<std::string_view> keys_of(const StructSpec& spec) {
+std::vector<std::string_view> keys_of(const RecordShape& shape) {
   std::vector<std::string_view> keys;
-  for (const auto& f : spec.fields) {
+  for (const auto& f : shape.fields) {
     keys.push_back(f.name);
   }
   return keys;
@@ -183,14 +173,14 @@ std::vector<std::string_view> keys_of(const StructSpec& spec) {
 }  // namespace
 
 std::vector<std::string_view> package_keys() {
-  return keys_of(kPackageSpec);
+  return keys_of(kPackageShape);
 }
 std::vector<std::string_view> invite_keys() {
-  return keys_of(kInviteSpec);
+  return keys_of(kInviteShape);
 }
 
 base::Result<Constitution, std::string> constitution_from_value(const Value& v) {
-  auto checked = json::check_struct(v, kConstitutionSpec);
+  auto checked = json::check_struct(v, kConstitutionShape);
   if (!checked) {
     return base::unexpected(std::move(checked).error());
   }
@@ -198,40 +188,40 @@ base::Result<Constitution, std::string> constitution_from_value(const Value& v) 
 }
 
 base::Result<ZodirPackage, std::string> package_from_value(const Value& v) {
-  const StructSpec& s = kPackageSpec;
+  const RecordShape& s = kPackageShape;
   auto checked = json::check_struct(v, s);
   if (!checked) {
     return base::unexpected(std::move(checked).error());
   }
   ZodirPackage p;
-  p.version = u32(v, s, 0);
-  p.room_mode = str(v, s, 1);
-  p.room_id = str(v, s, 2);
-  p.k_room_b64 = str(v, s, 3);
-  p.admin_seed_b64 = str(v, s, 4);
-  p.admission_secret_b64 = str(v, s, 5);
-  p.sas_fingerprint = str(v, s, 6);
-  p.constitution_hash_b64 = str(v, s, 7);
+  p.version = json::field_u32(v, s, 0);
+  p.room_mode = json::field_text(v, s, 1);
+  p.room_id = json::field_text(v, s, 2);
+  p.k_room_b64 = json::field_text(v, s, 3);
+  p.admin_seed_b64 = json::field_text(v, s, 4);
+  p.admission_secret_b64 = json::field_text(v, s, 5);
+  p.sas_fingerprint = json::field_text(v, s, 6);
+  p.constitution_hash_b64 = json::field_text(v, s, 7);
   p.constitution = read_constitution(json::field(v, s, 8));
-  p.created_at_utc = str(v, s, 9);
+  p.created_at_utc = json::field_text(v, s, 9);
   return p;
 }
 
 base::Result<JoinInvite, std::string> invite_from_value(const Value& v) {
-  const StructSpec& s = kInviteSpec;
+  const RecordShape& s = kInviteShape;
   auto checked = json::check_struct(v, s);
   if (!checked) {
     return base::unexpected(std::move(checked).error());
   }
   JoinInvite i;
-  i.version = u32(v, s, 0);
-  i.room_mode = str(v, s, 1);
-  i.room_id = str(v, s, 2);
-  i.k_room_b64 = str(v, s, 3);
-  i.admission_secret_b64 = str(v, s, 4);
-  i.sas_fingerprint = str(v, s, 5);
-  i.constitution_hash_b64 = str(v, s, 6);
-  i.delivery_mode = str(v, s, 7);
+  i.version = json::field_u32(v, s, 0);
+  i.room_mode = json::field_text(v, s, 1);
+  i.room_id = json::field_text(v, s, 2);
+  i.k_room_b64 = json::field_text(v, s, 3);
+  i.admission_secret_b64 = json::field_text(v, s, 4);
+  i.sas_fingerprint = json::field_text(v, s, 5);
+  i.constitution_hash_b64 = json::field_text(v, s, 6);
+  i.delivery_mode = json::field_text(v, s, 7);
   return i;
 }
 

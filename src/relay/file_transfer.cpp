@@ -20,12 +20,12 @@ namespace b64 = base::b64;
 
 namespace {
 
-constexpr json::FieldSpec kFileEnvelopeFields[] = {
+constexpr json::FieldShape kFileEnvelopeFields[] = {
     {"filename", json::Kind::String},
     {"size", json::Kind::U64},
     {"data", json::Kind::String},
 };
-constexpr json::StructSpec kFileEnvelopeSpec{"FileEnvelope", kFileEnvelopeFields};
+constexpr json::RecordShape kFileEnvelopeShape{"FileEnvelope", kFileEnvelopeFields};
 
 std::string too_large(std::size_t size) {
   return "file too large: " + std::to_string(size) + " bytes exceeds maximum " +
@@ -107,16 +107,16 @@ base::Result<base::Bytes, std::string> encrypt_file(std::span<const std::uint8_t
 base::Result<FileEnvelope, std::string> decrypt_file(std::span<const std::uint8_t, 32> key,
                                                      base::ByteView envelope) {
   TRY_ASSIGN(base::Bytes plaintext, decrypt(key, envelope));
-  auto parsed = json::parse_struct(base::as_text(plaintext), kFileEnvelopeSpec, json::Utf8::Check);
+  auto parsed = json::parse_struct(base::as_text(plaintext), kFileEnvelopeShape, json::Utf8::Check);
   platform::wipe(plaintext);
   if (!parsed) {
     return base::unexpected("invalid file envelope JSON: " + parsed.error());
   }
   json::Value& record = *parsed;
   FileEnvelope file;
-  file.filename = json::field(record, kFileEnvelopeSpec, 0).as_string();
-  file.size = json::field(record, kFileEnvelopeSpec, 1).as_uint();
-  file.data = json::field(record, kFileEnvelopeSpec, 2).as_string();
+  file.filename = json::field_text(record, kFileEnvelopeShape, 0);
+  file.size = json::field(record, kFileEnvelopeShape, 1).as_uint();
+  file.data = json::field_text(record, kFileEnvelopeShape, 2);
   TRY_ASSIGN(file.filename, sanitize_filename(file.filename));
   return file;
 }

@@ -28,10 +28,10 @@ constexpr std::string_view kDecryptionFailed =
 constexpr std::string_view kBurned =
     "blob not found or already retrieved (burn-after-read: destroyed after first retrieval)";
 
-constexpr json::FieldSpec kUploadResponseFields[] = {{"id", json::Kind::String}};
-constexpr json::StructSpec kUploadResponse{"UploadResponse", kUploadResponseFields};
-constexpr json::FieldSpec kDownloadResponseFields[] = {{"ciphertext", json::Kind::String}};
-constexpr json::StructSpec kDownloadResponse{"DownloadResponse", kDownloadResponseFields};
+constexpr json::FieldShape kUploadResponseFields[] = {{"id", json::Kind::String}};
+constexpr json::RecordShape kUploadResponse{"UploadResponse", kUploadResponseFields};
+constexpr json::FieldShape kDownloadResponseFields[] = {{"ciphertext", json::Kind::String}};
+constexpr json::RecordShape kDownloadResponse{"DownloadResponse", kDownloadResponseFields};
 
 // Content is sealed in pieces of this size: small enough to stay in the processor's caches
 // between reading, encrypting, encoding and writing.
@@ -397,7 +397,7 @@ base::Result<std::string, std::string> upload_blob(platform::Http& http,
   if (!parsed) {
     return base::unexpected("invalid server response: " + parsed.error());
   }
-  return json::field(*parsed, kUploadResponse, "id").as_string();
+  return json::field_text(*parsed, kUploadResponse, "id");
 }
 
 base::Result<std::string, std::string> upload_blob(std::string_view server_url, base::ByteView blob,
@@ -420,7 +420,7 @@ base::Result<base::Bytes, std::string> download_blob(platform::Http& http, const
   if (!parsed) {
     return base::unexpected("invalid server response: " + parsed.error());
   }
-  auto blob = b64::decode(json::field(*parsed, kDownloadResponse, "ciphertext").as_string(),
+  auto blob = b64::decode(json::field_text(*parsed, kDownloadResponse, "ciphertext"),
                           b64::Alphabet::Standard);
   if (!blob) {
     return base::unexpected("invalid ciphertext encoding: " + blob.error());

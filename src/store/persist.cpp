@@ -24,17 +24,17 @@ namespace {
 constexpr std::string_view kCreatorSuffix = "-creator.json";
 constexpr std::string_view kJoinerSuffix = "-joiner.json";
 
-constexpr json::FieldSpec kCreatorFields[] = {
+constexpr json::FieldShape kCreatorFields[] = {
     {"record_type", json::Kind::String},     {"version", json::Kind::U32},
     {"room_id", json::Kind::String},         {"k_room_hex", json::Kind::String},
     {"admin_seed_hex", json::Kind::String},  {"constitution_hash_hex", json::Kind::String},
     {"created_at_utc", json::Kind::String},  {"delivery_mode", json::Kind::String},
     {"sas_fingerprint", json::Kind::String},
 };
-constexpr json::StructSpec kCreatorSpec{"CreatorPersistRecord", kCreatorFields,
-                                        /*deny_unknown=*/true, /*allow_array=*/false};
+constexpr json::RecordShape kCreatorShape{"CreatorPersistRecord", kCreatorFields,
+                                          /*deny_unknown=*/true, /*allow_array=*/false};
 
-constexpr json::FieldSpec kJoinerFields[] = {
+constexpr json::FieldShape kJoinerFields[] = {
     {"record_type", json::Kind::String},
     {"version", json::Kind::U32},
     {"room_id", json::Kind::String},
@@ -43,8 +43,8 @@ constexpr json::FieldSpec kJoinerFields[] = {
     {"delivery_mode", json::Kind::String},
     {"sas_fingerprint", json::Kind::String},
 };
-constexpr json::StructSpec kJoinerSpec{"JoinerPersistRecord", kJoinerFields,
-                                       /*deny_unknown=*/true, /*allow_array=*/false};
+constexpr json::RecordShape kJoinerShape{"JoinerPersistRecord", kJoinerFields,
+                                         /*deny_unknown=*/true, /*allow_array=*/false};
 
 model::ZodirError persist_error(std::string message) {
   return PersistError{std::move(message)};
@@ -112,15 +112,6 @@ std::string render(json::Value value) {
   return text;
 }
 
-const std::string& text_field(const json::Value& v, const json::StructSpec& spec,
-                              std::string_view name) {
-  return json::field(v, spec, name).as_string();
-}
-
-std::uint32_t version_field(const json::Value& v, const json::StructSpec& spec) {
-  return static_cast<std::uint32_t>(json::field(v, spec, "version").as_uint());
-}
-
 std::string_view role_suffix_stripped(std::string_view name, std::string_view suffix) {
   if (name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix) {
     return {};
@@ -161,31 +152,31 @@ std::string to_text(const JoinerPersistRecord& r) {
 }
 
 base::Result<CreatorPersistRecord, std::string> creator_record_from_text(std::string_view text) {
-  TRY_ASSIGN(json::Value v, json::parse_struct(text, kCreatorSpec));
+  TRY_ASSIGN(json::Value v, json::parse_struct(text, kCreatorShape));
   CreatorPersistRecord r;
-  r.record_type = text_field(v, kCreatorSpec, "record_type");
-  r.version = version_field(v, kCreatorSpec);
-  r.room_id = text_field(v, kCreatorSpec, "room_id");
-  r.k_room_hex = text_field(v, kCreatorSpec, "k_room_hex");
-  r.admin_seed_hex = text_field(v, kCreatorSpec, "admin_seed_hex");
-  r.constitution_hash_hex = text_field(v, kCreatorSpec, "constitution_hash_hex");
-  r.created_at_utc = text_field(v, kCreatorSpec, "created_at_utc");
-  r.delivery_mode = text_field(v, kCreatorSpec, "delivery_mode");
-  r.sas_fingerprint = text_field(v, kCreatorSpec, "sas_fingerprint");
+  r.record_type = json::field_text(v, kCreatorShape, "record_type");
+  r.version = json::field_u32(v, kCreatorShape, "version");
+  r.room_id = json::field_text(v, kCreatorShape, "room_id");
+  r.k_room_hex = json::field_text(v, kCreatorShape, "k_room_hex");
+  r.admin_seed_hex = json::field_text(v, kCreatorShape, "admin_seed_hex");
+  r.constitution_hash_hex = json::field_text(v, kCreatorShape, "constitution_hash_hex");
+  r.created_at_utc = json::field_text(v, kCreatorShape, "created_at_utc");
+  r.delivery_mode = json::field_text(v, kCreatorShape, "delivery_mode");
+  r.sas_fingerprint = json::field_text(v, kCreatorShape, "sas_fingerprint");
   wipe_strings(v);
   return r;
 }
 
 base::Result<JoinerPersistRecord, std::string> joiner_record_from_text(std::string_view text) {
-  TRY_ASSIGN(json::Value v, json::parse_struct(text, kJoinerSpec));
+  TRY_ASSIGN(json::Value v, json::parse_struct(text, kJoinerShape));
   JoinerPersistRecord r;
-  r.record_type = text_field(v, kJoinerSpec, "record_type");
-  r.version = version_field(v, kJoinerSpec);
-  r.room_id = text_field(v, kJoinerSpec, "room_id");
-  r.k_room_hex = text_field(v, kJoinerSpec, "k_room_hex");
-  r.constitution_hash_hex = text_field(v, kJoinerSpec, "constitution_hash_hex");
-  r.delivery_mode = text_field(v, kJoinerSpec, "delivery_mode");
-  r.sas_fingerprint = text_field(v, kJoinerSpec, "sas_fingerprint");
+  r.record_type = json::field_text(v, kJoinerShape, "record_type");
+  r.version = json::field_u32(v, kJoinerShape, "version");
+  r.room_id = json::field_text(v, kJoinerShape, "room_id");
+  r.k_room_hex = json::field_text(v, kJoinerShape, "k_room_hex");
+  r.constitution_hash_hex = json::field_text(v, kJoinerShape, "constitution_hash_hex");
+  r.delivery_mode = json::field_text(v, kJoinerShape, "delivery_mode");
+  r.sas_fingerprint = json::field_text(v, kJoinerShape, "sas_fingerprint");
   wipe_strings(v);
   return r;
 }

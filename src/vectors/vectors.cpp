@@ -9,104 +9,102 @@
 namespace vectors {
 
 namespace json = base::json;
-using json::FieldSpec;
+using json::FieldShape;
 using json::Kind;
-using json::StructSpec;
+using json::RecordShape;
 
 namespace {
 
-constexpr FieldSpec kTopicFields[] = {
+constexpr FieldShape kTopicFields[] = {
     {"topic_control_hex", Kind::String},
     {"topic_msg_hex", Kind::String},
     {"topic_file_hex", Kind::String},
     {"topic_presence_hex", Kind::String},
 };
-constexpr StructSpec kTopicSpec{"TopicDerivations", kTopicFields, false, false};
+constexpr RecordShape kTopicShape{"TopicDerivations", kTopicFields, false, false};
 
-constexpr FieldSpec kSecretFields[] = {
+constexpr FieldShape kSecretFields[] = {
     {"topic_material_hex", Kind::String},
     {"membership_state_signing_seed_hex", Kind::String},
     {"message_encryption_seed_hex", Kind::String},
 };
-constexpr StructSpec kSecretSpec{"RoomSecretDerivations", kSecretFields, false, false};
+constexpr RecordShape kSecretShape{"RoomSecretDerivations", kSecretFields, false, false};
 
-constexpr FieldSpec kZodirFields[] = {
+constexpr FieldShape kZodirFields[] = {
     {"admission_secret_hex", Kind::String},
     {"sas_fingerprint", Kind::String},
     {"admin_seed_derivable_hex", Kind::String},
 };
-constexpr StructSpec kZodirSpec{"ZodirDerivations", kZodirFields, false, false};
+constexpr RecordShape kZodirShape{"ZodirDerivations", kZodirFields, false, false};
 
-constexpr FieldSpec kExpectedFields[] = {
+constexpr FieldShape kExpectedFields[] = {
     {"room_id", Kind::String},
-    {"topics", Kind::Struct, &kTopicSpec},
-    {"room_secrets", Kind::Struct, &kSecretSpec},
-    {"zodir_derivations", Kind::Struct, &kZodirSpec},
+    {"topics", Kind::Struct, &kTopicShape},
+    {"room_secrets", Kind::Struct, &kSecretShape},
+    {"zodir_derivations", Kind::Struct, &kZodirShape},
 };
-constexpr StructSpec kExpectedSpec{"ExpectedDerivations", kExpectedFields, false, false};
+constexpr RecordShape kExpectedShape{"ExpectedDerivations", kExpectedFields, false, false};
 
-constexpr FieldSpec kVectorFields[] = {
+constexpr FieldShape kVectorFields[] = {
     {"name", Kind::String},
     {"k_room_hex", Kind::String},
-    {"expected", Kind::Struct, &kExpectedSpec},
+    {"expected", Kind::Struct, &kExpectedShape},
 };
-constexpr StructSpec kVectorSpec{"DerivationVector", kVectorFields, false, false};
+constexpr RecordShape kVectorShape{"DerivationVector", kVectorFields, false, false};
 
-constexpr FieldSpec kInvariantFields[] = {
+constexpr FieldShape kInvariantFields[] = {
     {"name", Kind::String},
     {"description", Kind::String},
     {"action", Kind::String},
     {"field", Kind::String},
 };
-constexpr StructSpec kInvariantSpec{"ValidationInvariant", kInvariantFields, false, false};
+constexpr RecordShape kInvariantShape{"ValidationInvariant", kInvariantFields, false, false};
 
-constexpr FieldSpec kFixtureFields[] = {
+constexpr FieldShape kFixtureFields[] = {
     {"format_version", Kind::String},
     {"schema", Kind::String},
     {"generated_by", Kind::String},
     {"contract_ref", Kind::String},
     {"notes", Kind::StringMap},
-    {"derivation_vectors", Kind::StructArray, &kVectorSpec},
-    {"validation_invariants", Kind::StructArray, &kInvariantSpec},
+    {"derivation_vectors", Kind::StructArray, &kVectorShape},
+    {"validation_invariants", Kind::StructArray, &kInvariantShape},
 };
 // The fixture is one JSON object: the array-of-values form of a record is not accepted.
-constexpr StructSpec kFixtureSpec{"VectorFixture", kFixtureFields, false, false};
-
-std::string text(const json::Value& record, const StructSpec& spec, std::string_view name) {
-  return json::field(record, spec, name).as_string();
-}
+constexpr RecordShape kFixtureShape{"VectorFixture", kFixtureFields, false, false};
 
 DerivationVector vector_from(const json::Value& v) {
-  const json::Value& e = json::field(v, kVectorSpec, "expected");
-  const json::Value& t = json::field(e, kExpectedSpec, "topics");
-  const json::Value& s = json::field(e, kExpectedSpec, "room_secrets");
-  const json::Value& z = json::field(e, kExpectedSpec, "zodir_derivations");
+  const json::Value& e = json::field(v, kVectorShape, "expected");
+  const json::Value& t = json::field(e, kExpectedShape, "topics");
+  const json::Value& s = json::field(e, kExpectedShape, "room_secrets");
+  const json::Value& z = json::field(e, kExpectedShape, "zodir_derivations");
   return DerivationVector{
-      .name = text(v, kVectorSpec, "name"),
-      .k_room_hex = text(v, kVectorSpec, "k_room_hex"),
+      .name = json::field_text(v, kVectorShape, "name"),
+      .k_room_hex = json::field_text(v, kVectorShape, "k_room_hex"),
       .expected =
           ExpectedDerivations{
-              .room_id = text(e, kExpectedSpec, "room_id"),
+              .room_id = json::field_text(e, kExpectedShape, "room_id"),
               .topics =
                   TopicDerivations{
-                      .topic_control_hex = text(t, kTopicSpec, "topic_control_hex"),
-                      .topic_msg_hex = text(t, kTopicSpec, "topic_msg_hex"),
-                      .topic_file_hex = text(t, kTopicSpec, "topic_file_hex"),
-                      .topic_presence_hex = text(t, kTopicSpec, "topic_presence_hex"),
+                      .topic_control_hex = json::field_text(t, kTopicShape, "topic_control_hex"),
+                      .topic_msg_hex = json::field_text(t, kTopicShape, "topic_msg_hex"),
+                      .topic_file_hex = json::field_text(t, kTopicShape, "topic_file_hex"),
+                      .topic_presence_hex = json::field_text(t, kTopicShape, "topic_presence_hex"),
                   },
               .room_secrets =
                   RoomSecretDerivations{
-                      .topic_material_hex = text(s, kSecretSpec, "topic_material_hex"),
+                      .topic_material_hex = json::field_text(s, kSecretShape, "topic_material_hex"),
                       .membership_state_signing_seed_hex =
-                          text(s, kSecretSpec, "membership_state_signing_seed_hex"),
+                          json::field_text(s, kSecretShape, "membership_state_signing_seed_hex"),
                       .message_encryption_seed_hex =
-                          text(s, kSecretSpec, "message_encryption_seed_hex"),
+                          json::field_text(s, kSecretShape, "message_encryption_seed_hex"),
                   },
               .zodir_derivations =
                   ZodirDerivations{
-                      .admission_secret_hex = text(z, kZodirSpec, "admission_secret_hex"),
-                      .sas_fingerprint = text(z, kZodirSpec, "sas_fingerprint"),
-                      .admin_seed_derivable_hex = text(z, kZodirSpec, "admin_seed_derivable_hex"),
+                      .admission_secret_hex =
+                          json::field_text(z, kZodirShape, "admission_secret_hex"),
+                      .sas_fingerprint = json::field_text(z, kZodirShape, "sas_fingerprint"),
+                      .admin_seed_derivable_hex =
+                          json::field_text(z, kZodirShape, "admin_seed_derivable_hex"),
                   },
           },
   };
@@ -125,29 +123,29 @@ base::Result<VectorFixture, std::string> load_fixture_from(const std::string& pa
                             ". Run from repo root or ensure fixture exists at "
                             "quiet-chambers/tests/fixtures/.");
   }
-  const auto parsed = json::parse_struct(*content, kFixtureSpec);
+  const auto parsed = json::parse_struct(*content, kFixtureShape);
   if (!parsed) {
     return base::unexpected("Failed to parse fixture JSON: " + parsed.error());
   }
   const json::Value& v = *parsed;
   VectorFixture fixture;
-  fixture.format_version = text(v, kFixtureSpec, "format_version");
-  fixture.schema = text(v, kFixtureSpec, "schema");
-  fixture.generated_by = text(v, kFixtureSpec, "generated_by");
-  fixture.contract_ref = text(v, kFixtureSpec, "contract_ref");
+  fixture.format_version = json::field_text(v, kFixtureShape, "format_version");
+  fixture.schema = json::field_text(v, kFixtureShape, "schema");
+  fixture.generated_by = json::field_text(v, kFixtureShape, "generated_by");
+  fixture.contract_ref = json::field_text(v, kFixtureShape, "contract_ref");
   // A key repeated inside the notes keeps its last value, as for any JSON object.
-  for (const auto& m : json::field(v, kFixtureSpec, "notes").members()) {
+  for (const auto& m : json::field(v, kFixtureShape, "notes").members()) {
     fixture.notes[m.key] = m.value.as_string();
   }
-  for (const auto& e : json::field(v, kFixtureSpec, "derivation_vectors").as_array()) {
+  for (const auto& e : json::field(v, kFixtureShape, "derivation_vectors").as_array()) {
     fixture.derivation_vectors.push_back(vector_from(e));
   }
-  for (const auto& e : json::field(v, kFixtureSpec, "validation_invariants").as_array()) {
+  for (const auto& e : json::field(v, kFixtureShape, "validation_invariants").as_array()) {
     fixture.validation_invariants.push_back(ValidationInvariant{
-        .name = text(e, kInvariantSpec, "name"),
-        .description = text(e, kInvariantSpec, "description"),
-        .action = text(e, kInvariantSpec, "action"),
-        .field = text(e, kInvariantSpec, "field"),
+        .name = json::field_text(e, kInvariantShape, "name"),
+        .description = json::field_text(e, kInvariantShape, "description"),
+        .action = json::field_text(e, kInvariantShape, "action"),
+        .field = json::field_text(e, kInvariantShape, "field"),
     });
   }
   return fixture;

@@ -23,7 +23,7 @@ std::array<std::uint8_t, N> array_from_hex(std::string_view text) {
   return out;
 }
 
-// Test cases 13, 14 and 15 of the GCM specification (McGrew and Viega): AES-256, 96-bit IV, no
+// Test cases 13, 14 and 15 of the GCM paper (McGrew and Viega): AES-256, 96-bit IV, no
 // associated data.
 TEST(Aes256Gcm, PublishedVectors) {
   const struct {

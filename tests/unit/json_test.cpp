@@ -173,15 +173,15 @@ TEST(JsonDescribe, FoundValuesAreDescribedByKindAndValue) {
   }
 }
 
-constexpr std::array kInnerFields = {json::FieldSpec{"x", json::Kind::Bool}};
-constexpr json::StructSpec kInner{"Inner", kInnerFields, true, false};
+constexpr std::array kInnerFields = {json::FieldShape{"x", json::Kind::Bool}};
+constexpr json::RecordShape kInner{"Inner", kInnerFields, true, false};
 constexpr std::array kRecordFields = {
-    json::FieldSpec{"a", json::Kind::String},
-    json::FieldSpec{"n", json::Kind::U32},
-    json::FieldSpec{"in", json::Kind::Struct, &kInner},
+    json::FieldShape{"a", json::Kind::String},
+    json::FieldShape{"n", json::Kind::U32},
+    json::FieldShape{"in", json::Kind::Struct, &kInner},
 };
-constexpr json::StructSpec kStrict{"Rec", kRecordFields, true, false};
-constexpr json::StructSpec kLenient{"Rec", kRecordFields, false, true};
+constexpr json::RecordShape kStrict{"Rec", kRecordFields, true, false};
+constexpr json::RecordShape kLenient{"Rec", kRecordFields, false, true};
 
 TEST(JsonRecords, StrictTextReadingReportsFirstProblemWithPosition) {
   const struct {
