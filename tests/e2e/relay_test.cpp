@@ -2,11 +2,8 @@
 // (tools/waku_node.py), one node per test. A receive run costs two seconds per poll, so each test
 // loads the node first and lets one receive run see everything at once.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,13 +16,16 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "stand_ins.hpp"
 
 namespace {
 
+using e2e::closed_port;
 using e2e::Options;
 using e2e::Process;
 using e2e::run_tool;
 using e2e::TempDir;
+using e2e::WakuNode;
 using namespace std::chrono_literals;
 
 const std::string kArtifacts = TEST_DATA_DIR "/artifacts/";
@@ -61,113 +61,6 @@ OtherRoom other_room(const TempDir& dir) {
       "/orvane/1/" + value_after(vectors, "\"topic_msg_hex\": \"", 64, entry) + "/proto"};
   e2e::write_file(room.file, R"({"k_room_b64":")" + std::string(43, 'A') + "=\"}");
   return room;
-}
-
-struct HttpReply {
-  int status = 0;
-  std::string body;
-};
-
-// One HTTP/1.0 exchange with the local node (its control endpoint).
-HttpReply http_exchange(int port, const std::string& method, const std::string& path,
-                        const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  HttpReply reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    ADD_FAILURE() << "cannot reach the node on port " << port;
-    return reply;
-  }
-  const std::string request = method + " " + path +
-                              " HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t done = 0; done < request.size();) {
-    const ssize_t n = ::write(fd, request.data() + done, request.size() - done);
-    if (n <= 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto space = raw.find(' ');
-  const auto split = raw.find("\r\n\r\n");
-  if (space != std::string::npos && split != std::string::npos) {
-    reply.status = std::stoi(raw.substr(space + 1, 3));
-    reply.body = raw.substr(split + 4);
-  }
-  return reply;
-}
-
-// The stand-in node, on a port of the system's choosing; gone with the test.
-class WakuNode {
- public:
-  explicit WakuNode(std::vector<std::string> options = {})
-      : m_process([&] {
-          std::vector<std::string> argv{"/usr/bin/python3", TOOLS_DIR "/waku_node.py",
-                                        "--port",           "0",
-                                        "--max-lifetime",   "300"};
-          argv.insert(argv.end(), options.begin(), options.end());
-          return argv;
-        }()) {
-    if (!m_process.wait_for_out("\n", 20s)) {
-      ADD_FAILURE() << "node did not start: " << m_process.err();
-      return;
-    }
-    m_port = std::stoi(m_process.out());
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-  void control(const std::string& doc) const {
-    const HttpReply r = http_exchange(m_port, "POST", "/__control", doc);
-    EXPECT_EQ(r.status, 200) << doc << ": " << r.body;
-  }
-  // How many requests of `kind` ("poll", "publish", "subscribe") arrived, or "held" right now.
-  int count(const std::string& kind) const {
-    const std::string state = http_exchange(m_port, "GET", "/__control", "").body;
-    const auto at = state.find("\"" + kind + "\":");
-    return at == std::string::npos ? -1 : std::stoi(state.substr(at + kind.size() + 3));
-  }
-  bool wait_for_count(const std::string& kind, int at_least) const {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count(kind) >= at_least) {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  // Cached messages of `topic`, or -1 for a topic the node does not know.
-  int cached(const std::string& topic) const {
-    const std::string state = http_exchange(m_port, "GET", "/__control", "").body;
-    const auto at = state.find("\"" + topic + "\":");
-    return at == std::string::npos ? -1 : std::stoi(state.substr(at + topic.size() + 3));
-  }
-
- private:
-  Process m_process;
-  int m_port = 0;
-};
-
-// A port on which nothing listens: bound by the system, then released.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::vector<std::string> tool(std::vector<std::string> args) {

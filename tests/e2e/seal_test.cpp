@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,9 +9,12 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "stand_ins.hpp"
 
 namespace {
 
+using e2e::BurnServer;
+using e2e::closed_port;
 using e2e::run_tool;
 using e2e::TempDir;
 
@@ -87,46 +88,6 @@ Sealed seal_message(const std::string& message) {
   const auto l = lines(r.out);
   EXPECT_EQ(l.size(), 2u);
   return l.size() == 2 ? Sealed{l[0], l[1]} : Sealed{};
-}
-
-// The local burn-after-read server, on a port of the system's choosing.
-class BurnServer {
- public:
-  explicit BurnServer(std::vector<std::string> options = {})
-      : m_process([&] {
-          std::vector<std::string> argv{
-              "/usr/bin/python3", TOOLS_DIR "/burn_server.py", "--port", "0", "--log",
-              m_dir.file("log")};
-          argv.insert(argv.end(), options.begin(), options.end());
-          return argv;
-        }()) {
-    if (!m_process.wait_for_out("\n", std::chrono::seconds(20))) {
-      ADD_FAILURE() << "burn server did not start: " << m_process.err();
-      return;
-    }
-    m_url = "http://127.0.0.1:" + lines(m_process.out()).at(0);
-  }
-  const std::string& url() const { return m_url; }
-  // One JSON line per request received, oldest first.
-  std::vector<std::string> requests() const { return lines(e2e::read_file(m_dir.file("log"))); }
-
- private:
-  TempDir m_dir;
-  e2e::Process m_process;
-  std::string m_url;
-};
-
-// A port on which nothing listens: bound by the system, then released.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(Seal, PrintModeRoundTrips) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 namespace e2e {
@@ -90,10 +91,18 @@ void WakuNode::control(const std::string& doc) const {
   EXPECT_EQ(r.status, 200) << doc << ": " << r.body;
 }
 
-int WakuNode::count(const std::string& kind) const {
+int WakuNode::state_number(const std::string& key) const {
   const std::string state = exchange(m_port, "GET", "/__control", "").body;
-  const auto at = state.find("\"" + kind + "\":");
-  return at == std::string::npos ? -1 : std::stoi(state.substr(at + kind.size() + 3));
+  const auto at = state.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::stoi(state.substr(at + key.size() + 3));
+}
+
+int WakuNode::count(const std::string& kind) const {
+  return state_number(kind);
+}
+
+int WakuNode::cached(const std::string& topic) const {
+  return state_number(topic);
 }
 
 bool WakuNode::wait_for_count(const std::string& kind, int n) const {
@@ -108,10 +117,19 @@ bool WakuNode::wait_for_count(const std::string& kind, int n) const {
 }
 
 BurnServer::BurnServer(const std::vector<std::string>& options)
-    : m_process(with(
-          {"/usr/bin/python3", TOOLS_DIR "/burn_server.py", "--port", "0", "--lifetime", "300"},
-          options)),
+    : m_process(with({"/usr/bin/python3", TOOLS_DIR "/burn_server.py", "--port", "0", "--lifetime",
+                      "300", "--log", m_dir.file("log")},
+                     options)),
       m_port(first_line_port(m_process)) {}
+
+std::vector<std::string> BurnServer::requests() const {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(m_dir.file("log")));
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line);
+  }
+  return out;
+}
 
 std::string BurnServer::url() const {
   return "http://127.0.0.1:" + std::to_string(m_port);

@@ -22,8 +22,13 @@ class WakuNode {
   int count(const std::string& kind) const;
   /// Waits (up to 30 s) until at least `n` requests of `kind` have arrived.
   bool wait_for_count(const std::string& kind, int n) const;
+  /// Messages the node holds for `topic` right now, or -1 for a topic it does not know.
+  int cached(const std::string& topic) const;
 
  private:
+  /// The number the node's state document gives under `key`, or -1.
+  int state_number(const std::string& key) const;
+
   Process m_process;
   int m_port = 0;
 };
@@ -34,8 +39,11 @@ class BurnServer {
  public:
   explicit BurnServer(const std::vector<std::string>& options = {});
   std::string url() const;
+  /// One JSON line per request received, oldest first.
+  std::vector<std::string> requests() const;
 
  private:
+  TempDir m_dir;  // holds the request log; declared first, so it outlives the server
   Process m_process;
   int m_port = 0;
 };
