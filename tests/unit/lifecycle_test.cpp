@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <deque>
 #include <fstream>
 #include <sstream>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "derive/derive.hpp"
+#include "fakes.hpp"
 #include "lifecycle/export_invite.hpp"
 #include "lifecycle/export_transport.hpp"
 #include "lifecycle/generate.hpp"
@@ -27,21 +27,16 @@ std::string read(const std::string& path) {
   return s.str();
 }
 
-/// Replays chosen 32-byte draws.
-class FakeRandom : public platform::RandomSource {
- public:
-  explicit FakeRandom(std::deque<base::Bytes32> draws) : m_draws(std::move(draws)) {}
-  void fill(std::span<std::uint8_t> out) override {
-    ASSERT_EQ(out.size(), 32u);
-    ASSERT_FALSE(m_draws.empty());
-    std::copy(m_draws.front().begin(), m_draws.front().end(), out.begin());
-    m_draws.pop_front();
-  }
-  std::size_t left() const { return m_draws.size(); }
+using fakes::FakeRandom;
 
- private:
-  std::deque<base::Bytes32> m_draws;
-};
+// Random bytes that replay the given 32-byte draws in order.
+base::Bytes draws(std::initializer_list<base::Bytes32> values) {
+  base::Bytes out;
+  for (const auto& v : values) {
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
 
 base::Bytes32 filled(std::uint8_t b) {
   base::Bytes32 x{};
@@ -92,7 +87,7 @@ TEST(Generate, RedrawsAnAdminSeedEqualToTheCandidate) {
   const base::Bytes32 k_room = filled(0x11);
   const base::Bytes32 candidate = derive::derive_admin_seed_validation_only(k_room);
   const base::Bytes32 seed = filled(0x22);
-  FakeRandom random({k_room, candidate, seed});
+  FakeRandom random(draws({k_room, candidate, seed}));
   const auto p = lifecycle::generate_package("now", random);
   EXPECT_EQ(random.left(), 0u);
   EXPECT_EQ(p.k_room_b64, b64(k_room));
@@ -110,7 +105,7 @@ TEST(Generate, RedrawsAnAdminSeedEqualToTheCandidate) {
 }
 
 TEST(Import, StatesAndInviteRoundTrip) {
-  FakeRandom random({filled(0x33), filled(0x44)});
+  FakeRandom random(draws({filled(0x33), filled(0x44)}));
   const auto p = lifecycle::generate_package("2026-12-14", random);
   const auto creator = lifecycle::import_full(p);
   ASSERT_TRUE(creator);
@@ -143,7 +138,7 @@ TEST(Import, StatesAndInviteRoundTrip) {
 }
 
 TEST(Import, ValidatesTheRecordItIsGiven) {
-  FakeRandom random({filled(0x55), filled(0x66)});
+  FakeRandom random(draws({filled(0x55), filled(0x66)}));
   auto p = lifecycle::generate_package("t", random);
   p.sas_fingerprint = "000000";
   const auto r = lifecycle::import_full(p);
@@ -170,7 +165,7 @@ TEST(ErrorModel, Renderings) {
 }
 
 TEST(Handoff, StrictReading) {
-  FakeRandom random({filled(0x77), filled(0x88)});
+  FakeRandom random(draws({filled(0x77), filled(0x88)}));
   const auto state = lifecycle::import_full(lifecycle::generate_package("t", random));
   ASSERT_TRUE(state);
   const auto handoff = lifecycle::export_transport(*state);

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <deque>
 #include <string>
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
+#include "fakes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/xchacha.hpp"
 
@@ -28,53 +28,8 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
   return out;
 }
 
-// Replays the bytes it was given, in order, and fails the test when asked for more.
-class FakeRandom final : public platform::RandomSource {
- public:
-  explicit FakeRandom(Bytes bytes) : m_bytes(std::move(bytes)) {}
-  void fill(std::span<std::uint8_t> out) override {
-    ASSERT_LE(m_used + out.size(), m_bytes.size()) << "more random bytes drawn than expected";
-    std::copy_n(m_bytes.begin() + static_cast<std::ptrdiff_t>(m_used), out.size(), out.begin());
-    m_used += out.size();
-  }
-
- private:
-  Bytes m_bytes;
-  std::size_t m_used = 0;
-};
-
-// Records requests and answers each from a queue.
-class FakeHttp final : public platform::Http {
- public:
-  struct Request {
-    std::string method;
-    std::string url;
-    std::string body;
-    std::string content_type;
-    std::chrono::seconds timeout;
-  };
-  using Reply = base::Result<platform::HttpResponse, std::string>;
-
-  void queue(Reply reply) { m_replies.push_back(std::move(reply)); }
-  const std::vector<Request>& requests() const { return m_requests; }
-
-  Reply request(std::string_view method, const std::string& url, std::string_view body,
-                std::string_view content_type, std::chrono::seconds timeout) override {
-    m_requests.push_back(
-        Request{std::string(method), url, std::string(body), std::string(content_type), timeout});
-    if (m_replies.empty()) {
-      ADD_FAILURE() << "unexpected request";
-      return base::unexpected(std::string("no reply queued"));
-    }
-    Reply reply = std::move(m_replies.front());
-    m_replies.pop_front();
-    return reply;
-  }
-
- private:
-  std::deque<Reply> m_replies;
-  std::vector<Request> m_requests;
-};
+using fakes::FakeHttp;
+using fakes::FakeRandom;
 
 platform::HttpResponse reply(int status, std::string body) {
   return platform::HttpResponse{status, std::move(body)};
