@@ -6,16 +6,14 @@
 #include <cerrno>
 
 #include "platform/crypto.hpp"
+#include "platform/fd_posix.hpp"
 #include "platform/file_stream.hpp"
 #include "platform/fs.hpp"
 
 namespace platform {
 
 base::Result<InputFile, std::string> InputFile::open(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = posix::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return base::unexpected(describe_os_error(errno));
   }
@@ -43,21 +41,7 @@ InputFile::~InputFile() {
 }
 
 base::Result<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> out) {
-  std::size_t used = 0;
-  while (used < out.size()) {
-    const ssize_t n = ::read(m_fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return base::unexpected(describe_os_error(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    used += static_cast<std::size_t>(n);
-  }
-  return used;
+  return posix::read_full(m_fd, out.data(), out.size());
 }
 
 base::Result<AtomicFile, std::string> AtomicFile::create(const std::string& path) {
@@ -88,17 +72,7 @@ AtomicFile::~AtomicFile() {
 }
 
 base::Result<void, std::string> AtomicFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return base::unexpected(describe_os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return posix::write_all(m_fd, bytes);
 }
 
 base::Result<void, std::string> AtomicFile::commit() {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/utf8.hpp"
+#include "platform/fd_posix.hpp"
 #include "platform/fs.hpp"
 
 namespace platform {
@@ -38,17 +39,15 @@ base::Result<std::string, std::string> read_fd(int fd) {
     if (used == data.size()) {
       data.resize(data.size() * 2);
     }
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return base::unexpected(describe_os_error(errno));
+    const std::size_t wanted = data.size() - used;
+    auto n = posix::read_full(fd, data.data() + used, wanted);
+    if (!n) {
+      return base::unexpected(std::move(n).error());
     }
-    if (n == 0) {
-      break;
+    used += *n;
+    if (*n < wanted) {
+      break;  // end of file
     }
-    used += static_cast<std::size_t>(n);
   }
   data.resize(used);
   return data;
@@ -61,33 +60,14 @@ base::Result<std::string, std::string> require_utf8(base::Result<std::string, st
   return r;
 }
 
-base::Result<void, std::string> write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return base::unexpected(describe_os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::string, std::string> read_file(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  const posix::Fd fd(posix::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return base::unexpected(describe_os_error(errno));
   }
-  auto r = read_fd(fd);
-  ::close(fd);
-  return r;
+  return read_fd(fd.get());
 }
 
 base::Result<std::string, std::string> read_text_file(const std::string& path) {
@@ -126,10 +106,10 @@ bool exists(const std::string& path) {
 }
 
 base::Result<void, std::string> write_stdout(std::string_view bytes) {
-  return write_fd(1, bytes);
+  return posix::write_all(1, bytes);
 }
 base::Result<void, std::string> write_stderr(std::string_view bytes) {
-  return write_fd(2, bytes);
+  return posix::write_all(2, bytes);
 }
 
 std::optional<std::string> get_env(const char* name) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/fd_posix.hpp"
 #include "platform/fs.hpp"
 #include "platform/output_file.hpp"
 
@@ -15,38 +16,24 @@ base::Result<void, std::string> write_file_no_follow(const std::string& path, ba
     return base::unexpected(std::string("file name contains a NUL byte"));
   }
   // O_NONBLOCK: a FIFO planted under the name must not stall the caller on open.
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  posix::Fd file(posix::open_retrying(
+      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!file.valid()) {
     return base::unexpected(describe_os_error(errno));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return base::unexpected(describe_os_error(e));
+  if (::fstat(file.get(), &st) != 0) {
+    return base::unexpected(describe_os_error(errno));
   }
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     return base::unexpected(std::string("not a regular file"));
   }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int e = errno;
-      ::close(fd);
-      return base::unexpected(describe_os_error(e));
-    }
-    done += static_cast<std::size_t>(n);
+  auto written = posix::write_all(file.get(), base::as_text(data));
+  if (!written) {
+    return written;
   }
-  if (::close(fd) != 0 && errno != EINTR) {
+  // A failed close can be the first report of a failed write: it is checked, not left to Fd.
+  if (::close(file.release()) != 0 && errno != EINTR) {
     return base::unexpected(describe_os_error(errno));
   }
   return {};

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/fd_posix.hpp"
 #include "platform/fs.hpp"
 #include "platform/private_files.hpp"
 
@@ -16,35 +17,10 @@ namespace {
 constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-  int release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd;
-};
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using posix::Fd;
+using posix::fsync_retrying;
+using posix::open_retrying;
+using posix::write_all;
 
 // The parent of a path, taken lexically ("a/b/" gives "a"), or "" when the path names no parent
 // below the root or the working directory ("b", "/b").
@@ -127,28 +103,6 @@ base::Result<void, std::string> create_tree(const std::string& path) {
     return {};
   }
   return base::unexpected(std::move(error));
-}
-
-base::Result<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return base::unexpected(describe_os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-int fsync_retrying(int fd) {
-  int rc = 0;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
 }
 
 ReplaceError write_failure(int error_number) {

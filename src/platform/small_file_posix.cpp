@@ -8,27 +8,14 @@
 
 #include "base/utf8.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fd_posix.hpp"
 #include "platform/fs.hpp"
 #include "platform/small_file.hpp"
 
 namespace platform {
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : m_fd(fd) {}
-  ~Descriptor() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+using posix::Fd;
 
 // The text of a room file holds its key: no copy is left behind, whatever happens to it.
 class WipedText {
@@ -54,28 +41,15 @@ std::string too_large(std::size_t limit) {
   return "too large (more than " + std::to_string(limit) + " bytes)";
 }
 
-// One read, retried when a signal interrupts it.
-ssize_t read_some(int fd, char* out, std::size_t size) {
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, out, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
 }  // namespace
 
 base::Result<std::string, std::string> read_small_text_file(const std::string& path,
                                                             std::size_t limit) {
   // Opening a named pipe for reading waits for a writer unless the open is non-blocking.
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
+  const Fd fd(posix::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     return base::unexpected(describe_os_error(errno));
   }
-  const Descriptor fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     return base::unexpected(describe_os_error(errno));
@@ -96,7 +70,7 @@ base::Result<std::string, std::string> read_small_text_file(const std::string& p
   if (S_ISFIFO(st.st_mode)) {
     // A pipe at its end before anything was written has no writer: reading it blocking would
     // not wait, but an empty room file is not what the user meant either.
-    const ssize_t n = read_some(fd.get(), text.data(), text.size());
+    const ssize_t n = posix::read_retrying(fd.get(), text.data(), text.size());
     if (n == 0) {
       return base::unexpected(std::string("pipe has no writer"));
     }
@@ -117,7 +91,7 @@ base::Result<std::string, std::string> read_small_text_file(const std::string& p
       }
       buffer.grow(std::min(text.size() * 2, limit + 1));
     }
-    const ssize_t n = read_some(fd.get(), text.data() + used, text.size() - used);
+    const ssize_t n = posix::read_retrying(fd.get(), text.data() + used, text.size() - used);
     if (n < 0) {
       return base::unexpected(describe_os_error(errno));
     }
