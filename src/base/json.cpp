@@ -205,14 +205,13 @@ class Parser {
       case '"': {
         ++m_i;
         if (m_discard > 0) {
-          m_scratch.clear();
-          if (!parse_string(m_scratch)) {
+          if (!parse_string(nullptr)) {
             return false;
           }
           break;
         }
         std::string s;
-        if (!parse_string(s)) {
+        if (!parse_string(&s)) {
           return false;
         }
         out = Value::string(std::move(s));
@@ -331,8 +330,7 @@ class Parser {
       first = false;
       ++m_i;  // opening quote of the key
       Member member;
-      m_scratch.clear();
-      if (!parse_string(m_discard > 0 ? m_scratch : member.key)) {
+      if (!parse_string(m_discard > 0 ? nullptr : &member.key)) {
         return false;
       }
       member.key_end = m_i;
@@ -355,7 +353,6 @@ class Parser {
         return false;
       }
       if (m_discard > 0) {
-        m_scratch.clear();
         continue;
       }
       members.push_back(std::move(member));
@@ -412,7 +409,8 @@ class Parser {
     }
   }
 
-  bool parse_unicode_escape(std::string& out) {
+  // `out` null: the escape is checked, nothing is kept.
+  bool parse_unicode_escape(std::string* out) {
     std::uint32_t n = 0;
     if (!hex_escape(n)) {
       return false;
@@ -421,7 +419,9 @@ class Parser {
       return fail("lone leading surrogate in hex escape");
     }
     if (n < 0xD800 || n > 0xDBFF) {
-      push_utf8(out, n);
+      if (out != nullptr) {
+        push_utf8(*out, n);
+      }
       return true;
     }
     if (m_i >= m_len) {
@@ -443,12 +443,15 @@ class Parser {
     if (n2 < 0xDC00 || n2 > 0xDFFF) {
       return fail("lone leading surrogate in hex escape");
     }
-    push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    if (out != nullptr) {
+      push_utf8(*out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    }
     return true;
   }
 
-  // Called after the opening quote; leaves the position after the closing quote.
-  bool parse_string(std::string& out) {
+  // Called after the opening quote; leaves the position after the closing quote. With `out`
+  // null the string is checked just as strictly but not kept.
+  bool parse_string(std::string* out) {
     const std::size_t raw_start = m_i;
     for (;;) {
       const std::size_t run = m_i;
@@ -457,7 +460,9 @@ class Parser {
       while (m_i < m_len && kStringStop[static_cast<unsigned char>(m_p[m_i])] == 0) {
         ++m_i;
       }
-      out.append(m_p + run, m_i - run);
+      if (out != nullptr) {
+        out->append(m_p + run, m_i - run);
+      }
       if (m_i >= m_len) {
         return fail("EOF while parsing a string");
       }
@@ -472,38 +477,18 @@ class Parser {
           return fail("EOF while parsing a string");
         }
         const char e = m_p[m_i++];
-        switch (e) {
-          case '"':
-            out.push_back('"');
-            break;
-          case '\\':
-            out.push_back('\\');
-            break;
-          case '/':
-            out.push_back('/');
-            break;
-          case 'b':
-            out.push_back('\b');
-            break;
-          case 'f':
-            out.push_back('\f');
-            break;
-          case 'n':
-            out.push_back('\n');
-            break;
-          case 'r':
-            out.push_back('\r');
-            break;
-          case 't':
-            out.push_back('\t');
-            break;
-          case 'u':
-            if (!parse_unicode_escape(out)) {
-              return false;
-            }
-            break;
-          default:
-            return fail("invalid escape");
+        if (e == 'u') {
+          if (!parse_unicode_escape(out)) {
+            return false;
+          }
+          continue;
+        }
+        const char decoded = simple_escape(e);
+        if (decoded == 0) {
+          return fail("invalid escape");
+        }
+        if (out != nullptr) {
+          out->push_back(decoded);
         }
         continue;
       }
@@ -514,6 +499,30 @@ class Parser {
       return fail("invalid unicode code point");
     }
     return true;
+  }
+
+  // The character a one-letter escape stands for, or 0 when the letter is not an escape.
+  static char simple_escape(char e) {
+    switch (e) {
+      case '"':
+        return '"';
+      case '\\':
+        return '\\';
+      case '/':
+        return '/';
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      default:
+        return 0;
+    }
   }
 
   static bool valid_utf8(const char* s, std::size_t n) {
@@ -654,8 +663,7 @@ class Parser {
   int m_depth = 0;
   bool m_check_utf8;
   std::span<const std::string_view> m_keep;
-  int m_discard = 0;      // > 0 while parsing a value that is not kept
-  std::string m_scratch;  // reused for strings that are not kept
+  int m_discard = 0;  // > 0 while parsing a value that is not kept
   Failure m_failure{"", 0};
 };
 
