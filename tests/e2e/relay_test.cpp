@@ -277,6 +277,61 @@ TEST(Relay, FilesCrossBetweenProcesses) {
                                              "report.txt", "win.txt"}));
 }
 
+// Names a room member may send that Windows cannot hold as given: there each fails its own
+// write rather than opening a device, naming a stream of another file or landing under a
+// shortened name. Elsewhere they are ordinary names.
+TEST(Relay, NamesWindowsCannotHoldFailTheirWrite) {
+  TempDir out;
+  WakuNode node;
+  const Options env = with_relay_env(node.url());
+  const struct {
+    const char* name;
+    const char* windows_fault;  // nullptr: written on every system
+  } cases[] = {
+      {"CON", "file name is a Windows device name"},
+      {"nul.txt", "file name is a Windows device name"},
+      {"Com1.log", "file name is a Windows device name"},
+      {"notes.", "file name ends with a dot or a blank, which Windows drops"},
+      {"report.txt:hidden", "file name contains a character Windows does not allow"},
+      {"why?.txt", "file name contains a character Windows does not allow"},
+      {"CONSOLE.txt", nullptr},
+      {"com10", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string record =
+        std::string(R"({"filename":")") + c.name + R"(","size":2,"data":"b2s="})";
+    expect_sent(run_tool({"send", "--room", kInvite, "--message", record}, env), "Message sent.\n");
+  }
+  node.control(R"({"move":{"from":")" + room_topic("topic_msg") + R"(","to":")" +
+               room_topic("topic_file") + R"("}})");
+
+  Process receiver(tool({"receive-files", "--room", kInvite, "--output-dir", out.path()}), env);
+  ASSERT_TRUE(node.wait_for_count("poll", 2)) << receiver.err();
+  EXPECT_EQ(interrupt(receiver), 0);
+
+  const std::string o = out.path() + "/";
+  std::string expected = "Listening for files (Ctrl+C to stop)...\n";
+  std::vector<std::string> written;
+  for (const auto& c : cases) {
+    if (e2e::kToolIsWindows && c.windows_fault != nullptr) {
+      expected += "failed to write '" + o + c.name + "': " + c.windows_fault + "\n";
+    } else {
+      expected +=
+          std::string("File received: ") + c.name + " (2 bytes) \u2192 " + o + c.name + "\n";
+      written.push_back(c.name);
+    }
+  }
+  EXPECT_EQ(receiver.err(), expected + "\nStopped.\n");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+    names.push_back(entry.path().filename().string());
+    EXPECT_EQ(e2e::read_file(entry.path().string()), "ok") << names.back();
+  }
+  std::sort(names.begin(), names.end());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(names, written);
+}
+
 // Failed polls are reported, one line each, and the loop goes on.
 TEST(Relay, PollFaultsAreReportedAndSurvived) {
   WakuNode node({"--null-when-empty",  //
