@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/ensure-deps.sh clang-format-14
+# openssl: the TLS tests make a throwaway certificate with it.
+scripts/ensure-deps.sh clang-format-14 openssl
 
 jobs=$(nproc)
 echo "== build (release)" >&2

@@ -5,13 +5,14 @@ POST /store/v2/burn_secret with {"ciphertext": ..., "ttl_seconds": ...} stores a
 {"id": "<random>"}; GET /store/v2/burn_secret/<id> answers {"ciphertext": ...} once, then 404
 (or --gone-status). Switches make it misbehave the ways a real server can. It prints its port on
 the first line of standard output and ends by itself when its parent goes away or after
---lifetime seconds.
+--lifetime seconds. With --tls-cert and --tls-key it speaks HTTPS.
 """
 
 import argparse
 import json
 import os
 import secrets
+import ssl
 import sys
 import threading
 import time
@@ -33,6 +34,8 @@ def parse_args():
     p.add_argument("--download-reply", help="raw body answered to retrievals")
     p.add_argument("--log", help="append one JSON line per request to this file")
     p.add_argument("--lifetime", type=float, default=600, help="seconds before exiting")
+    p.add_argument("--tls-cert", help="serve HTTPS with this PEM certificate (chain)")
+    p.add_argument("--tls-key", help="PEM private key of --tls-cert")
     return p.parse_args()
 
 
@@ -148,6 +151,12 @@ def main():
     options = parse_args()
     server = ThreadingHTTPServer((options.host, options.port), make_handler(options, Store()))
     server.daemon_threads = True
+    if options.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(options.tls_cert, options.tls_key)
+        # Each connection's handshake runs on accept; a client that refuses the certificate
+        # fails only its own connection (socketserver drops the OSError).
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     threading.Thread(target=watch_parent, args=(options.lifetime,), daemon=True).start()
     try:

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -120,7 +121,8 @@ BurnServer::BurnServer(const std::vector<std::string>& options)
     : m_process(with({"/usr/bin/python3", TOOLS_DIR "/burn_server.py", "--port", "0", "--lifetime",
                       "300", "--log", m_dir.file("log")},
                      options)),
-      m_port(first_line_port(m_process)) {}
+      m_port(first_line_port(m_process)),
+      m_tls(std::find(options.begin(), options.end(), "--tls-cert") != options.end()) {}
 
 std::vector<std::string> BurnServer::requests() const {
   std::vector<std::string> out;
@@ -132,7 +134,7 @@ std::vector<std::string> BurnServer::requests() const {
 }
 
 std::string BurnServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(m_port);
+  return (m_tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(m_port);
 }
 
 int closed_port() {

@@ -38,6 +38,7 @@ class WakuNode {
 class BurnServer {
  public:
   explicit BurnServer(const std::vector<std::string>& options = {});
+  /// "http://127.0.0.1:PORT", or "https://..." when started with --tls-cert.
   std::string url() const;
   /// One JSON line per request received, oldest first.
   std::vector<std::string> requests() const;
@@ -46,6 +47,7 @@ class BurnServer {
   TempDir m_dir;  // holds the request log; declared first, so it outlives the server
   Process m_process;
   int m_port = 0;
+  bool m_tls = false;
 };
 
 /// A port of 127.0.0.1 on which nothing listens: bound by the system, then released.
