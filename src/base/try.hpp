@@ -1,6 +1,6 @@
 #pragma once
 
-// Error propagation in the style of ccache's TRY macros: pass the error up unchanged.
+// Error propagation: pass the error up unchanged.
 
 #include "base/result.hpp"
 

@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "platform/fd_posix.hpp"
 #include "platform/fs.hpp"
+#include "platform/portable.hpp"
 
 namespace platform {
 
@@ -79,20 +80,7 @@ base::Result<std::string, std::string> read_stdin_text() {
 }
 
 std::optional<std::string_view> last_path_component(std::string_view path) {
-  std::optional<std::string_view> last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      last = part;
-    }
-    start = end + 1;
-  }
-  return last;
+  return portable::last_component(path, "/");
 }
 
 bool is_directory(const std::string& path) {

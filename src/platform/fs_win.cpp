@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/portable.hpp"
 #include "platform/windows.hpp"
 
 namespace platform {
@@ -159,20 +160,7 @@ std::optional<std::string_view> last_path_component(std::string_view path) {
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
     path.remove_prefix(2);
   }
-  std::optional<std::string_view> last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      last = part;
-    }
-    start = end + 1;
-  }
-  return last;
+  return portable::last_component(path, "/\\");
 }
 
 bool is_directory(const std::string& path) {

@@ -8,11 +8,16 @@
 
 #include "platform/fd_posix.hpp"
 #include "platform/fs.hpp"
+#include "platform/portable.hpp"
 #include "platform/private_files.hpp"
 
 namespace platform {
 
 namespace {
+
+using portable::Mkdir;
+
+constexpr std::string_view kSeparators = "/";
 
 constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
@@ -22,27 +27,9 @@ using posix::fsync_retrying;
 using posix::open_retrying;
 using posix::write_all;
 
-// The parent of a path, taken lexically ("a/b/" gives "a"), or "" when the path names no parent
-// below the root or the working directory ("b", "/b").
-std::string lexical_parent(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') {
-    --end;
-  }
-  const std::size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
-  if (slash == std::string::npos) {
-    return "";
-  }
-  std::size_t parent_end = slash;
-  while (parent_end > 0 && path[parent_end - 1] == '/') {
-    --parent_end;
-  }
-  return path.substr(0, parent_end);
-}
-
 // The directory that holds the entry `path`.
 std::string directory_of(const std::string& path) {
-  const std::string parent = lexical_parent(path);
+  const std::string parent = portable::lexical_parent(path, kSeparators);
   if (!parent.empty()) {
     return parent;
   }
@@ -63,8 +50,6 @@ base::Result<void, std::string> set_private_dir_mode(const std::string& path) {
   return {};
 }
 
-enum class Mkdir { Done, MissingParent, Failed };
-
 // One attempt at one directory; `error` is set unless it is Done.
 Mkdir mkdir_private(const std::string& path, std::string& error) {
   if (::mkdir(path.c_str(), kPrivateDirMode) == 0) {
@@ -83,26 +68,6 @@ Mkdir mkdir_private(const std::string& path, std::string& error) {
   // Whatever mkdir said, an existing directory (there before, made meanwhile by another
   // process, or a link to one) is what was asked for, and is left as it is.
   return is_directory(path) ? Mkdir::Done : Mkdir::Failed;
-}
-
-base::Result<void, std::string> create_tree(const std::string& path) {
-  std::string error;
-  const Mkdir first = mkdir_private(path, error);
-  if (first == Mkdir::Done) {
-    return {};
-  }
-  const std::string parent = lexical_parent(path);
-  if (first == Mkdir::Failed || parent.empty()) {
-    return base::unexpected(std::move(error));
-  }
-  auto made = create_tree(parent);
-  if (!made) {
-    return made;
-  }
-  if (mkdir_private(path, error) == Mkdir::Done) {
-    return {};
-  }
-  return base::unexpected(std::move(error));
 }
 
 ReplaceError write_failure(int error_number) {
@@ -163,7 +128,7 @@ base::Result<void, std::string> create_directories_private(const std::string& pa
   if (path.empty()) {
     return {};
   }
-  return create_tree(path);
+  return portable::create_tree(path, kSeparators, mkdir_private);
 }
 
 base::Result<void, ReplaceError> atomic_replace_private(const std::string& path,

@@ -5,38 +5,16 @@
 #include <cerrno>
 
 #include "platform/fs.hpp"
+#include "platform/portable.hpp"
 #include "platform/private_files.hpp"
 #include "platform/windows.hpp"
 
 namespace platform {
 namespace {
 
-bool is_separator(char c) {
-  return c == '/' || c == '\\';
-}
+using portable::Mkdir;
 
-// The parent of a path, taken lexically ("a/b/" gives "a"), or "" when there is none below a
-// root or the working directory.
-std::string lexical_parent(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 0 && is_separator(path[end - 1])) {
-    --end;
-  }
-  std::size_t slash = end;
-  while (slash > 0 && !is_separator(path[slash - 1])) {
-    --slash;
-  }
-  if (slash == 0) {
-    return "";
-  }
-  std::size_t parent_end = slash - 1;
-  while (parent_end > 0 && is_separator(path[parent_end - 1])) {
-    --parent_end;
-  }
-  return path.substr(0, parent_end);
-}
-
-enum class Mkdir { Done, MissingParent, Failed };
+constexpr std::string_view kSeparators = "/\\";
 
 Mkdir make_directory(const std::string& path, std::string& error) {
   auto wide = win::widen(path);
@@ -51,7 +29,7 @@ Mkdir make_directory(const std::string& path, std::string& error) {
   error = win::describe_error(code);
   if (code == ERROR_PATH_NOT_FOUND) {
     // Windows says the same of a parent that is a file; that is no missing parent.
-    const std::string parent = lexical_parent(path);
+    const std::string parent = portable::lexical_parent(path, kSeparators);
     if (!parent.empty() && exists(parent) && !is_directory(parent)) {
       error = describe_os_error(ENOTDIR);
       return Mkdir::Failed;
@@ -61,26 +39,6 @@ Mkdir make_directory(const std::string& path, std::string& error) {
   // An existing directory (there before, or made meanwhile by another process) is what was
   // asked for.
   return is_directory(path) ? Mkdir::Done : Mkdir::Failed;
-}
-
-base::Result<void, std::string> create_tree(const std::string& path) {
-  std::string error;
-  const Mkdir first = make_directory(path, error);
-  if (first == Mkdir::Done) {
-    return {};
-  }
-  const std::string parent = lexical_parent(path);
-  if (first == Mkdir::Failed || parent.empty()) {
-    return base::unexpected(std::move(error));
-  }
-  auto made = create_tree(parent);
-  if (!made) {
-    return made;
-  }
-  if (make_directory(path, error) == Mkdir::Done) {
-    return {};
-  }
-  return base::unexpected(std::move(error));
 }
 
 // A directory cannot be opened as a file ("access denied"); say what stands there instead.
@@ -170,7 +128,7 @@ base::Result<void, std::string> create_directories_private(const std::string& pa
   if (path.empty()) {
     return {};
   }
-  return create_tree(path);
+  return portable::create_tree(path, kSeparators, make_directory);
 }
 
 base::Result<void, ReplaceError> atomic_replace_private(const std::string& path,

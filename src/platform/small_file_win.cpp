@@ -1,41 +1,12 @@
 #include <algorithm>
 #include <cerrno>
-#include <span>
 
-#include "base/utf8.hpp"
-#include "platform/crypto.hpp"
 #include "platform/fs.hpp"
+#include "platform/portable.hpp"
 #include "platform/small_file.hpp"
 #include "platform/windows.hpp"
 
 namespace platform {
-namespace {
-
-// The text of a room file holds its key: no copy is left behind, whatever happens to it.
-class WipedText {
- public:
-  explicit WipedText(std::size_t size) : m_text(size, '\0') {}
-  ~WipedText() { wipe(std::span<char>(m_text)); }
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  std::string& text() { return m_text; }
-  void grow(std::size_t size) {
-    std::string bigger(size, '\0');
-    std::copy(m_text.begin(), m_text.end(), bigger.begin());
-    wipe(std::span<char>(m_text));
-    m_text.swap(bigger);
-  }
-  std::string take(std::size_t used) const { return std::string(m_text.data(), used); }
-
- private:
-  std::string m_text;
-};
-
-std::string too_large(std::size_t limit) {
-  return "too large (more than " + std::to_string(limit) + " bytes)";
-}
-
-}  // namespace
 
 base::Result<std::string, std::string> read_small_text_file(const std::string& path,
                                                             std::size_t limit) {
@@ -66,47 +37,31 @@ base::Result<std::string, std::string> read_small_text_file(const std::string& p
     const std::uint64_t size =
         (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > limit) {
-      return base::unexpected(too_large(limit));
+      return base::unexpected(portable::too_large(limit));
     }
     expected = static_cast<std::size_t>(size) + 1;
   } else if (type != FILE_TYPE_PIPE) {
     return base::unexpected(std::string("not a regular file or pipe"));
   }
 
-  WipedText buffer(expected);
-  std::string& text = buffer.text();
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) {
-      if (text.size() > limit) {
-        return base::unexpected(too_large(limit));
-      }
-      buffer.grow(std::min(text.size() * 2, limit + 1));
-    }
-    const auto piece = static_cast<DWORD>(std::min<std::size_t>(text.size() - used, 1u << 30));
+  const auto read_some = [&](char* into,
+                             std::size_t room) -> base::Result<std::size_t, std::string> {
+    const auto piece = static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30));
     DWORD n = 0;
-    if (!::ReadFile(file.get(), text.data() + used, piece, &n, nullptr)) {
+    if (!::ReadFile(file.get(), into, piece, &n, nullptr)) {
       // The writing end of a pipe closed: its end.
       if (::GetLastError() == ERROR_BROKEN_PIPE) {
-        break;
+        return 0;
       }
       return base::unexpected(win::describe_last_error());
     }
-    if (n == 0) {
-      break;
-    }
-    used += n;
-  }
-  if (used > limit) {
-    return base::unexpected(too_large(limit));
-  }
-  if (type == FILE_TYPE_PIPE && used == 0) {
+    return n;
+  };
+  auto text = portable::read_bounded_text(expected, limit, read_some);
+  if (text && type == FILE_TYPE_PIPE && text->empty()) {
     return base::unexpected(std::string("pipe has no writer"));
   }
-  if (!base::utf8::is_valid(std::string_view(text.data(), used))) {
-    return base::unexpected(std::string(kNotUtf8));
-  }
-  return buffer.take(used);
+  return text;
 }
 
 }  // namespace platform

@@ -1,0 +1,130 @@
+#include "platform/portable.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "base/utf8.hpp"
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+
+namespace platform::portable {
+namespace {
+
+// A buffer that leaves no copy of its text behind, whatever happens to it.
+class WipedText {
+ public:
+  explicit WipedText(std::size_t size) : m_text(size, '\0') {}
+  ~WipedText() { wipe(std::span<char>(m_text)); }
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  std::string& text() { return m_text; }
+  void grow(std::size_t size) {
+    std::string bigger(size, '\0');
+    std::copy(m_text.begin(), m_text.end(), bigger.begin());
+    wipe(std::span<char>(m_text));
+    m_text.swap(bigger);
+  }
+  std::string take(std::size_t used) const { return std::string(m_text.data(), used); }
+
+ private:
+  std::string m_text;
+};
+
+}  // namespace
+
+std::string lexical_parent(const std::string& path, std::string_view separators) {
+  const auto is_separator = [&](char c) { return separators.find(c) != std::string_view::npos; };
+  std::size_t end = path.size();
+  while (end > 0 && is_separator(path[end - 1])) {
+    --end;
+  }
+  std::size_t slash = end;
+  while (slash > 0 && !is_separator(path[slash - 1])) {
+    --slash;
+  }
+  if (slash == 0) {
+    return "";
+  }
+  std::size_t parent_end = slash - 1;
+  while (parent_end > 0 && is_separator(path[parent_end - 1])) {
+    --parent_end;
+  }
+  return path.substr(0, parent_end);
+}
+
+std::optional<std::string_view> last_component(std::string_view path, std::string_view separators) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of(separators, start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      last = part;
+    }
+    start = end + 1;
+  }
+  return last;
+}
+
+base::Result<void, std::string> create_tree(
+    const std::string& path, std::string_view separators,
+    const std::function<Mkdir(const std::string& path, std::string& error)>& make_directory) {
+  std::string error;
+  const Mkdir first = make_directory(path, error);
+  if (first == Mkdir::Done) {
+    return {};
+  }
+  const std::string parent = lexical_parent(path, separators);
+  if (first == Mkdir::Failed || parent.empty()) {
+    return base::unexpected(std::move(error));
+  }
+  auto made = create_tree(parent, separators, make_directory);
+  if (!made) {
+    return made;
+  }
+  if (make_directory(path, error) == Mkdir::Done) {
+    return {};
+  }
+  return base::unexpected(std::move(error));
+}
+
+std::string too_large(std::size_t limit) {
+  return "too large (more than " + std::to_string(limit) + " bytes)";
+}
+
+base::Result<std::string, std::string> read_bounded_text(
+    std::size_t first_size, std::size_t limit,
+    const std::function<base::Result<std::size_t, std::string>(char* into, std::size_t room)>&
+        read_some) {
+  WipedText buffer(std::max<std::size_t>(first_size, 1));
+  std::string& text = buffer.text();
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      if (text.size() > limit) {
+        return base::unexpected(too_large(limit));
+      }
+      buffer.grow(std::min(text.size() * 2, limit + 1));
+    }
+    auto n = read_some(text.data() + used, text.size() - used);
+    if (!n) {
+      return base::unexpected(std::move(n).error());
+    }
+    if (*n == 0) {
+      break;
+    }
+    used += *n;
+  }
+  if (used > limit) {
+    return base::unexpected(too_large(limit));
+  }
+  if (!base::utf8::is_valid(std::string_view(text.data(), used))) {
+    return base::unexpected(std::string(kNotUtf8));
+  }
+  return buffer.take(used);
+}
+
+}  // namespace platform::portable
