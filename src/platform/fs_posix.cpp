@@ -13,11 +13,6 @@
 
 namespace platform {
 
-std::string describe_os_error(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
-}
-
 namespace {
 
 // Reads to end of file. Regular files are read with one read into a buffer of their size:

@@ -10,11 +10,6 @@
 
 namespace platform {
 
-std::string describe_os_error(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
-}
-
 namespace {
 
 // Reads to the end. A regular file is read into a buffer of its size; a pipe whose writer has

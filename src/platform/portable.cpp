@@ -1,13 +1,22 @@
 #include "platform/portable.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "base/utf8.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 
-namespace platform::portable {
+namespace platform {
+
+// The same text on every system: the C library's description and the number.
+std::string describe_os_error(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
+         ")";
+}
+
+namespace portable {
 namespace {
 
 // A buffer that leaves no copy of its text behind, whatever happens to it.
@@ -127,4 +136,5 @@ base::Result<std::string, std::string> read_bounded_text(
   return buffer.take(used);
 }
 
-}  // namespace platform::portable
+}  // namespace portable
+}  // namespace platform
