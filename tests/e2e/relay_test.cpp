@@ -277,13 +277,19 @@ TEST(Relay, FilesCrossBetweenProcesses) {
                                              "report.txt", "win.txt"}));
 }
 
-// Names a room member may send that Windows cannot hold as given: there each fails its own
-// write rather than opening a device, naming a stream of another file or landing under a
-// shortened name. Elsewhere they are ordinary names.
-TEST(Relay, NamesWindowsCannotHoldFailTheirWrite) {
+// File names are UTF-8 from the sender's path to the receiver's disk. Names a room member may
+// send that Windows cannot hold as given fail their own write there rather than opening a
+// device, naming a stream of another file or landing under a shortened name; elsewhere they
+// are ordinary names.
+TEST(Relay, ReceivedNamesLandAsGivenOrFailWhereWindowsCannotHoldThem) {
+  TempDir in;
   TempDir out;
   WakuNode node;
   const Options env = with_relay_env(node.url());
+  const std::string utf8_name = "\xc3\xa9t\xc3\xa9 \xe2\x82\xac.txt";
+  e2e::write_file(in.file(utf8_name), "ok");
+  expect_sent(run_tool({"send-file", "--room", kInvite, "--file", in.file(utf8_name)}, env),
+              "File sent: " + utf8_name + " (2 bytes)\n");
   const struct {
     const char* name;
     const char* windows_fault;  // nullptr: written on every system
@@ -310,8 +316,9 @@ TEST(Relay, NamesWindowsCannotHoldFailTheirWrite) {
   EXPECT_EQ(interrupt(receiver), 0);
 
   const std::string o = out.path() + "/";
-  std::string expected = "Listening for files (Ctrl+C to stop)...\n";
-  std::vector<std::string> written;
+  std::string expected = "Listening for files (Ctrl+C to stop)...\nFile received: " + utf8_name +
+                         " (2 bytes) \u2192 " + o + utf8_name + "\n";
+  std::vector<std::string> written{utf8_name};
   for (const auto& c : cases) {
     if (e2e::kToolIsWindows && c.windows_fault != nullptr) {
       expected += "failed to write '" + o + c.name + "': " + c.windows_fault + "\n";
