@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/utf8.hpp"
 #include "platform/fd_posix.hpp"
 #include "platform/fs.hpp"
 #include "platform/portable.hpp"
@@ -49,13 +48,6 @@ base::Result<std::string, std::string> read_fd(int fd) {
   return data;
 }
 
-base::Result<std::string, std::string> require_utf8(base::Result<std::string, std::string> r) {
-  if (r && !base::utf8::is_valid(*r)) {
-    return base::unexpected(std::string(kNotUtf8));
-  }
-  return r;
-}
-
 }  // namespace
 
 base::Result<std::string, std::string> read_file(const std::string& path) {
@@ -67,11 +59,11 @@ base::Result<std::string, std::string> read_file(const std::string& path) {
 }
 
 base::Result<std::string, std::string> read_text_file(const std::string& path) {
-  return require_utf8(read_file(path));
+  return portable::require_utf8(read_file(path));
 }
 
 base::Result<std::string, std::string> read_stdin_text() {
-  return require_utf8(read_fd(0));
+  return portable::require_utf8(read_fd(0));
 }
 
 std::optional<std::string_view> last_path_component(std::string_view path) {

@@ -49,13 +49,6 @@ base::Result<std::string, std::string> read_handle(HANDLE handle) {
   return data;
 }
 
-base::Result<std::string, std::string> require_utf8(base::Result<std::string, std::string> r) {
-  if (r && !base::utf8::is_valid(*r)) {
-    return base::unexpected(std::string(kNotUtf8));
-  }
-  return r;
-}
-
 // Opens an existing entry for reading, links followed. Directories open too (that is what
 // FILE_FLAG_BACKUP_SEMANTICS allows), so that callers can tell them apart from missing files.
 HANDLE open_existing(const std::wstring& path, DWORD access) {
@@ -138,7 +131,7 @@ base::Result<std::string, std::string> read_file(const std::string& path) {
 }
 
 base::Result<std::string, std::string> read_text_file(const std::string& path) {
-  return require_utf8(read_file(path));
+  return portable::require_utf8(read_file(path));
 }
 
 base::Result<std::string, std::string> read_stdin_text() {
@@ -146,7 +139,7 @@ base::Result<std::string, std::string> read_stdin_text() {
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
     return base::unexpected(describe_os_error(EBADF));
   }
-  return require_utf8(read_handle(handle));
+  return portable::require_utf8(read_handle(handle));
 }
 
 std::optional<std::string_view> last_path_component(std::string_view path) {

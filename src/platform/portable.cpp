@@ -100,6 +100,13 @@ base::Result<void, std::string> create_tree(
   return base::unexpected(std::move(error));
 }
 
+base::Result<std::string, std::string> require_utf8(base::Result<std::string, std::string> r) {
+  if (r && !base::utf8::is_valid(*r)) {
+    return base::unexpected(std::string(kNotUtf8));
+  }
+  return r;
+}
+
 std::string too_large(std::size_t limit) {
   return "too large (more than " + std::to_string(limit) + " bytes)";
 }

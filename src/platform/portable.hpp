@@ -31,6 +31,9 @@ base::Result<void, std::string> create_tree(
     const std::string& path, std::string_view separators,
     const std::function<Mkdir(const std::string& path, std::string& error)>& make_directory);
 
+/// `r` unchanged, unless it holds text that is not UTF-8: then kNotUtf8.
+base::Result<std::string, std::string> require_utf8(base::Result<std::string, std::string> r);
+
 /// "too large (more than N bytes)".
 std::string too_large(std::size_t limit);
 
