@@ -46,26 +46,24 @@ base::Result<std::string, std::string> read_small_text_file(const std::string& p
     return base::unexpected(std::string("not a regular file or pipe"));
   }
 
-  bool first_read = true;
+  // A pipe's first read does not wait: one at its end before anything was written has no
+  // writer, and an empty room file is not what the user meant either.
+  bool probe_pipe = S_ISFIFO(st.st_mode);
   const auto read_some = [&](char* into,
                              std::size_t room) -> base::Result<std::size_t, std::string> {
-    if (first_read) {
-      first_read = false;
-      if (S_ISFIFO(st.st_mode)) {
-        // A pipe at its end before anything was written has no writer: reading it blocking
-        // would not wait, but an empty room file is not what the user meant either.
-        const ssize_t n = posix::read_retrying(fd.get(), into, room);
-        if (n == 0) {
-          return base::unexpected(std::string("pipe has no writer"));
-        }
-        if (n < 0 && errno != EAGAIN) {
-          return base::unexpected(describe_os_error(errno));
-        }
-        // From here on a writer is there: wait for what it sends, up to its end.
-        TRY(set_blocking(fd.get()));
-        if (n > 0) {
-          return static_cast<std::size_t>(n);
-        }
+    if (probe_pipe) {
+      probe_pipe = false;
+      const ssize_t n = posix::read_retrying(fd.get(), into, room);
+      if (n == 0) {
+        return base::unexpected(std::string("pipe has no writer"));
+      }
+      if (n < 0 && errno != EAGAIN) {
+        return base::unexpected(describe_os_error(errno));
+      }
+      // From here on a writer is there: wait for what it sends, up to its end.
+      TRY(set_blocking(fd.get()));
+      if (n > 0) {
+        return static_cast<std::size_t>(n);
       }
     }
     const ssize_t n = posix::read_retrying(fd.get(), into, room);
