@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "platform/random.hpp"
 #include "relay/messaging.hpp"
 
 namespace {
@@ -45,7 +46,7 @@ std::string flood_reply() {
   std::string body = "[";
   for (int i = 0; i < kEnvelopes; ++i) {
     const std::string text = "message number " + std::to_string(i) + " of the flood, some words";
-    const auto envelope = relay::encrypt(key, base::as_bytes(text));
+    const auto envelope = relay::encrypt(key, base::as_bytes(text), platform::os_random());
     body.append(i > 0 ? "," : "").append(R"({"payload":")");
     body.append(base::b64::encode(*envelope, base::b64::Alphabet::Standard));
     body.append(
@@ -66,6 +67,7 @@ void BM_ReceiveFloodThenRepeat(benchmark::State& state) {
     std::string out;
     relay::LoopIo io{
         http,
+        platform::os_random(),
         running,
         [&] {
           if (++polls == 2) {
@@ -73,7 +75,7 @@ void BM_ReceiveFloodThenRepeat(benchmark::State& state) {
           }
         },
         [] { return std::uint64_t{1734000000}; },
-        [&](std::string_view text) -> relay::Outcome {
+        [&](std::string_view text) -> base::Outcome {
           out.append(text);
           return {};
         },
@@ -104,7 +106,7 @@ void BM_SeenSetMemory(benchmark::State& state) {
   double table_per_envelope = 0;
   for (auto _ : state) {
     const std::size_t before = mallinfo2().uordblks;
-    auto seen = std::make_unique<relay::SeenSet>();
+    auto seen = std::make_unique<relay::SeenSet>(platform::os_random());
     for (const auto& e : envelopes) {
       seen->insert(e);
     }

@@ -5,6 +5,7 @@
 // when the toolchain allows.
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -88,5 +89,9 @@ class [[nodiscard]] Result<void, E> {
   std::optional<E> m_error;
   bool m_ok = true;
 };
+
+/// What a command step gives: nothing, or the failure message that the user reads after
+/// "error: ". Shared by the command handlers and the libraries they call.
+using Outcome = Result<void, std::string>;
 
 }  // namespace base

@@ -12,7 +12,7 @@ namespace cli {
 /// The arguments after the subcommand, read-only and in order.
 using Args = std::span<const std::string_view>;
 /// A handler's outcome: its failure is the message without "error: ".
-using Outcome = base::Result<void, std::string>;
+using base::Outcome;
 
 /// The value after the first argument equal to `name`. Fails with "flag 'N' requires a value"
 /// when it stands last, or "required flag 'N' not provided" when it is absent.

@@ -5,12 +5,11 @@
 #include "cli/args.hpp"
 #include "cli/artifact_commands.hpp"
 #include "cli/help.hpp"
+#include "cli/relay_commands.hpp"
+#include "cli/seal_commands.hpp"
 #include "cli/state_output.hpp"
 #include "cli/store_commands.hpp"
 #include "platform/process.hpp"
-#include "relay/file_transfer.hpp"
-#include "relay/messaging.hpp"
-#include "seal/seal.hpp"
 
 namespace {
 
@@ -36,12 +35,12 @@ constexpr Command kCommands[] = {
     {"persist-joiner", cli::cmd_persist_joiner},
     {"load-creator", cli::cmd_load_creator},
     {"load-joiner", cli::cmd_load_joiner},
-    {"send", relay::cmd_send},
-    {"receive", relay::cmd_receive},
-    {"send-file", relay::cmd_send_file},
-    {"receive-files", relay::cmd_receive_files},
-    {"seal", seal::cmd_seal},
-    {"open", seal::cmd_open},
+    {"send", cli::cmd_send},
+    {"receive", cli::cmd_receive},
+    {"send-file", cli::cmd_send_file},
+    {"receive-files", cli::cmd_receive_files},
+    {"seal", cli::cmd_seal},
+    {"open", cli::cmd_open},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
+#include "base/json_record.hpp"
 #include "model/contract.hpp"
 #include "platform/fs.hpp"
 
@@ -24,14 +25,14 @@ constexpr std::array kTopicFields = {
     FieldShape{"topic_file", Kind::String},
     FieldShape{"topic_presence", Kind::String},
 };
-constexpr RecordShape kTopicsShape{"TransportTopics", kTopicFields, true, false};
+constexpr RecordShape kTopicsShape{"TransportTopics", kTopicFields, json::UnknownKeys::Reject, json::ArrayForm::Reject};
 
 constexpr std::array kSecretFields = {
     FieldShape{"topic_material", Kind::String},
     FieldShape{"membership_state_signing_seed", Kind::String},
     FieldShape{"message_encryption_seed", Kind::String},
 };
-constexpr RecordShape kSecretsShape{"TransportRoomSecrets", kSecretFields, true, false};
+constexpr RecordShape kSecretsShape{"TransportRoomSecrets", kSecretFields, json::UnknownKeys::Reject, json::ArrayForm::Reject};
 
 constexpr std::array kHandoffFields = {
     FieldShape{"handoff_version", Kind::U32},
@@ -45,7 +46,7 @@ constexpr std::array kHandoffFields = {
     FieldShape{"delivery_mode", Kind::String},
     FieldShape{"no_catchup", Kind::Bool},
 };
-constexpr RecordShape kHandoffShape{"TransportHandoff", kHandoffFields, true, false};
+constexpr RecordShape kHandoffShape{"TransportHandoff", kHandoffFields, json::UnknownKeys::Reject, json::ArrayForm::Reject};
 
 [[noreturn]] void internal_fault(const std::string& message) {
   (void)platform::write_stderr(message + "\n");
@@ -55,23 +56,23 @@ constexpr RecordShape kHandoffShape{"TransportHandoff", kHandoffFields, true, fa
 TransportHandoff read_handoff(const Value& v) {
   const auto& s = kHandoffShape;
   TransportHandoff h;
-  h.handoff_version = json::field_u32(v, s, 0);
-  h.room_mode = json::field_text(v, s, 1);
-  h.room_id = json::field_text(v, s, 2);
-  const Value& t = json::field(v, s, 3);
-  h.topics.topic_control = json::field_text(t, kTopicsShape, 0);
-  h.topics.topic_msg = json::field_text(t, kTopicsShape, 1);
-  h.topics.topic_file = json::field_text(t, kTopicsShape, 2);
-  h.topics.topic_presence = json::field_text(t, kTopicsShape, 3);
-  const Value& r = json::field(v, s, 4);
-  h.room_secrets.topic_material = json::field_text(r, kSecretsShape, 0);
-  h.room_secrets.membership_state_signing_seed = json::field_text(r, kSecretsShape, 1);
-  h.room_secrets.message_encryption_seed = json::field_text(r, kSecretsShape, 2);
-  h.constitution_hash = json::field_text(v, s, 5);
-  h.sas_fingerprint = json::field_text(v, s, 6);
-  h.is_admin = json::field_bool(v, s, 7);
-  h.delivery_mode = json::field_text(v, s, 8);
-  h.no_catchup = json::field_bool(v, s, 9);
+  h.handoff_version = json::field_u32(v, s, "handoff_version");
+  h.room_mode = json::field_text(v, s, "room_mode");
+  h.room_id = json::field_text(v, s, "room_id");
+  const Value& t = json::field(v, s, "topics");
+  h.topics.topic_control = json::field_text(t, kTopicsShape, "topic_control");
+  h.topics.topic_msg = json::field_text(t, kTopicsShape, "topic_msg");
+  h.topics.topic_file = json::field_text(t, kTopicsShape, "topic_file");
+  h.topics.topic_presence = json::field_text(t, kTopicsShape, "topic_presence");
+  const Value& r = json::field(v, s, "room_secrets");
+  h.room_secrets.topic_material = json::field_text(r, kSecretsShape, "topic_material");
+  h.room_secrets.membership_state_signing_seed = json::field_text(r, kSecretsShape, "membership_state_signing_seed");
+  h.room_secrets.message_encryption_seed = json::field_text(r, kSecretsShape, "message_encryption_seed");
+  h.constitution_hash = json::field_text(v, s, "constitution_hash");
+  h.sas_fingerprint = json::field_text(v, s, "sas_fingerprint");
+  h.is_admin = json::field_bool(v, s, "is_admin");
+  h.delivery_mode = json::field_text(v, s, "delivery_mode");
+  h.no_catchup = json::field_bool(v, s, "no_catchup");
   return h;
 }
 
@@ -164,7 +165,7 @@ base::Result<TransportHandoff, std::string> handoff_from_json_text(std::string_v
 
 base::Result<TransportHandoff, std::string> handoff_from_value(const Value& value) {
   json::ReadMode mode;
-  mode.reject_duplicates = true;
+  mode.repeated_keys = json::RepeatedKeys::Reject;
   auto checked = json::check_struct(value, kHandoffShape, mode);
   if (!checked) {
     return base::unexpected(std::move(checked).error());

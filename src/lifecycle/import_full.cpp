@@ -6,6 +6,32 @@
 
 namespace lifecycle {
 
+void ZodirRoomState::wipe() {
+  platform::wipe(k_room);
+  platform::wipe(admin_seed);
+  platform::wipe(admission_secret);
+  platform::wipe(room_secrets.topic_material);
+  platform::wipe(room_secrets.membership_state_signing_seed);
+  platform::wipe(room_secrets.message_encryption_seed);
+}
+
+ZodirRoomState creator_state(CreatorValues values) {
+  ZodirRoomState state;
+  state.room_id = std::move(values.room_id);
+  state.sas_fingerprint = std::move(values.sas_fingerprint);
+  state.created_at_utc = std::move(values.created_at_utc);
+  state.delivery_mode = std::move(values.delivery_mode);
+  state.k_room = values.k_room.bytes();
+  state.admin_seed = values.admin_seed.bytes();
+  state.admission_secret = derive::derive_admission_secret(state.k_room);
+  state.constitution_hash = values.constitution_hash;
+  state.topics = derive::derive_topics(state.k_room);
+  state.room_secrets = derive::derive_room_secrets(state.k_room);
+  state.is_admin = true;
+  state.server_room_registration = false;
+  return state;
+}
+
 model::Result<ZodirRoomState> import_full(const model::ZodirPackage& package) {
   TRY(validate_package(package));
   // The one place where the hash is bound to the constitution it claims to describe.
@@ -15,21 +41,21 @@ model::Result<ZodirRoomState> import_full(const model::ZodirPackage& package) {
   if (!platform::ct_equal(computed, stored)) {
     return base::unexpected(model::ZodirError(model::DerivationMismatch{"constitution_hash_b64"}));
   }
-  ZodirRoomState state;
-  TRY_ASSIGN(state.k_room, b64url_decode32(package.k_room_b64, "k_room_b64"));
-  TRY_ASSIGN(state.admin_seed, b64url_decode32(package.admin_seed_b64, "admin_seed_b64"));
-  TRY_ASSIGN(state.admission_secret,
-             b64url_decode32(package.admission_secret_b64, "admission_secret_b64"));
-  state.constitution_hash = stored;
-  state.topics = derive::derive_topics(state.k_room);
-  state.room_secrets = derive::derive_room_secrets(state.k_room);
-  state.room_id = package.room_id;
-  state.sas_fingerprint = package.sas_fingerprint;
-  state.created_at_utc = package.created_at_utc;
-  state.delivery_mode = package.constitution.delivery_mode;
-  state.is_admin = true;
-  state.server_room_registration = false;
-  return state;
+  base::Secret32 k_room;
+  TRY_ASSIGN(k_room.mutable_bytes(), b64url_decode32(package.k_room_b64, "k_room_b64"));
+  base::Secret32 admin_seed;
+  TRY_ASSIGN(admin_seed.mutable_bytes(), b64url_decode32(package.admin_seed_b64, "admin_seed_b64"));
+  // Validation compared the package's admission secret with the one derived from the key, so
+  // the state derives it like every other secret.
+  return creator_state(CreatorValues{
+      .room_id = package.room_id,
+      .sas_fingerprint = package.sas_fingerprint,
+      .created_at_utc = package.created_at_utc,
+      .delivery_mode = package.constitution.delivery_mode,
+      .k_room = std::move(k_room),
+      .admin_seed = std::move(admin_seed),
+      .constitution_hash = stored,
+  });
 }
 
 model::Result<ZodirRoomState> import_full_from_json(std::string_view text) {

@@ -2,22 +2,43 @@
 
 #include "base/try.hpp"
 #include "lifecycle/validate.hpp"
+#include "platform/crypto.hpp"
 
 namespace lifecycle {
 
-model::Result<JoinerRoomState> import_invite(const model::JoinInvite& invite) {
-  TRY(validate_invite(invite));
+void JoinerRoomState::wipe() {
+  platform::wipe(k_room);
+  platform::wipe(admission_secret);
+  platform::wipe(room_secrets.topic_material);
+  platform::wipe(room_secrets.membership_state_signing_seed);
+  platform::wipe(room_secrets.message_encryption_seed);
+}
+
+JoinerRoomState joiner_state(JoinerValues values) {
   JoinerRoomState state;
-  TRY_ASSIGN(state.k_room, b64url_decode32(invite.k_room_b64, "k_room_b64"));
+  state.room_id = std::move(values.room_id);
+  state.sas_fingerprint = std::move(values.sas_fingerprint);
+  state.constitution_hash_b64 = std::move(values.constitution_hash_b64);
+  state.delivery_mode = std::move(values.delivery_mode);
+  state.k_room = values.k_room.bytes();
   state.admission_secret = derive::derive_admission_secret(state.k_room);
   state.topics = derive::derive_topics(state.k_room);
   state.room_secrets = derive::derive_room_secrets(state.k_room);
-  state.room_id = invite.room_id;
-  state.sas_fingerprint = invite.sas_fingerprint;
-  state.constitution_hash_b64 = invite.constitution_hash_b64;
-  state.delivery_mode = invite.delivery_mode;
   state.is_admin = false;
   return state;
+}
+
+model::Result<JoinerRoomState> import_invite(const model::JoinInvite& invite) {
+  TRY(validate_invite(invite));
+  base::Secret32 k_room;
+  TRY_ASSIGN(k_room.mutable_bytes(), b64url_decode32(invite.k_room_b64, "k_room_b64"));
+  return joiner_state(JoinerValues{
+      .room_id = invite.room_id,
+      .sas_fingerprint = invite.sas_fingerprint,
+      .constitution_hash_b64 = invite.constitution_hash_b64,
+      .delivery_mode = invite.delivery_mode,
+      .k_room = std::move(k_room),
+  });
 }
 
 model::Result<JoinerRoomState> import_invite_from_json(std::string_view text) {

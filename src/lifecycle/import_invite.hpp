@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/secret.hpp"
 #include "derive/derive.hpp"
 #include "model/error.hpp"
 #include "model/types.hpp"
@@ -23,8 +24,24 @@ struct JoinerRoomState {
   derive::RoomSecrets room_secrets{};
   bool is_admin = false;
 
+  /// Zeroes the room key, admission secret and room secrets.
+  void wipe();
+
   friend bool operator==(const JoinerRoomState&, const JoinerRoomState&) = default;
 };
+
+/// The values a joiner state is built from, each already checked by its reader.
+struct JoinerValues {
+  std::string room_id;
+  std::string sas_fingerprint;
+  std::string constitution_hash_b64;
+  std::string delivery_mode;
+  base::Secret32 k_room;
+};
+
+/// The joiner state of checked values: the admission secret, topics and room secrets are
+/// derived afresh from the room key. The one way both import and the store build the state.
+JoinerRoomState joiner_state(JoinerValues values);
 
 /// Validates the invite and derives the joiner state.
 model::Result<JoinerRoomState> import_invite(const model::JoinInvite& invite);

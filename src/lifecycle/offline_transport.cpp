@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "model/contract.hpp"
@@ -29,7 +30,7 @@ constexpr std::array kEnvelopeFields = {
     json::FieldShape{"encoding", json::Kind::String},
     json::FieldShape{"payload", json::Kind::Any},
 };
-constexpr json::RecordShape kEnvelopeShape{"HandoffFileEnvelopeRaw", kEnvelopeFields, true, false};
+constexpr json::RecordShape kEnvelopeShape{"HandoffFileEnvelopeRaw", kEnvelopeFields, json::UnknownKeys::Reject, json::ArrayForm::Reject};
 
 model::ZodirError decode_error(std::string message) {
   return HandoffDecodeError{std::move(message)};
@@ -89,23 +90,23 @@ model::Result<TransportHandoff> decode_handoff_file(std::string_view text) {
   if (!envelope) {
     return base::unexpected(decode_error("file envelope JSON parse failed: " + envelope.error()));
   }
-  const std::string& format = json::field_text(*envelope, kEnvelopeShape, 0);
+  const std::string& format = json::field_text(*envelope, kEnvelopeShape, "format");
   if (format != kHandoffFileFormat) {
     return base::unexpected(decode_error("file envelope 'format' is '" + format +
                                          "' but expected '" + std::string(kHandoffFileFormat) +
                                          "' \u2014 wrong artifact type"));
   }
-  const auto version = json::field_u32(*envelope, kEnvelopeShape, 1);
+  const auto version = json::field_u32(*envelope, kEnvelopeShape, "version");
   if (version != 1) {
     return base::unexpected(model::UnknownVersion{version});
   }
-  const std::string& encoding = json::field_text(*envelope, kEnvelopeShape, 2);
+  const std::string& encoding = json::field_text(*envelope, kEnvelopeShape, "encoding");
   if (encoding != kHandoffFileEncoding) {
     return base::unexpected(decode_error("file envelope 'encoding' is '" + encoding +
                                          "' but only '" + std::string(kHandoffFileEncoding) +
                                          "' is supported"));
   }
-  auto handoff = handoff_from_value(json::field(*envelope, kEnvelopeShape, 3));
+  auto handoff = handoff_from_value(json::field(*envelope, kEnvelopeShape, "payload"));
   if (!handoff) {
     return base::unexpected(decode_error("file envelope payload parse failed: " + handoff.error()));
   }

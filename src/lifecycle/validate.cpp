@@ -5,6 +5,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "derive/derive.hpp"
@@ -50,12 +51,6 @@ model::Result<json::Value> parse_artifact(std::string_view text,
   }
   return std::move(value).value();
 }
-
-// Wipes a key when it goes out of scope, whichever check returned.
-struct Wiped {
-  base::Bytes32 bytes{};
-  ~Wiped() { platform::wipe(bytes); }
-};
 
 model::Result<void> check_room_mode(const std::string& room_mode) {
   if (room_mode != model::kRoomMode) {
@@ -131,19 +126,20 @@ model::Result<void> validate_invite(const model::JoinInvite& invite) {
         "delivery_mode", "unsupported delivery_mode '" + invite.delivery_mode + "'; only '" +
                              std::string(model::kDeliveryMode) + "' is supported for elite rooms"});
   }
-  Wiped k_room;
-  TRY_ASSIGN(k_room.bytes, b64url_decode32(invite.k_room_b64, "k_room_b64"));
-  Wiped admission;
-  TRY_ASSIGN(admission.bytes, b64url_decode32(invite.admission_secret_b64, "admission_secret_b64"));
+  base::Secret32 k_room;
+  TRY_ASSIGN(k_room.mutable_bytes(), b64url_decode32(invite.k_room_b64, "k_room_b64"));
+  base::Secret32 admission;
+  TRY_ASSIGN(admission.mutable_bytes(), b64url_decode32(invite.admission_secret_b64, "admission_secret_b64"));
   TRY(b64url_decode32(invite.constitution_hash_b64, "constitution_hash_b64"));
-  Wiped derived{derive::derive_admission_secret(k_room.bytes)};
-  if (!platform::ct_equal(derived.bytes, admission.bytes)) {
+  base::Bytes32 admission_derived = derive::derive_admission_secret(k_room.bytes());
+  const base::Secret32 derived(admission_derived);
+  if (!platform::ct_equal(derived.bytes(), admission.bytes())) {
     return fail(model::DerivationMismatch{"admission_secret_b64"});
   }
-  if (derive::derive_sas_fingerprint(k_room.bytes) != invite.sas_fingerprint) {
+  if (derive::derive_sas_fingerprint(k_room.bytes()) != invite.sas_fingerprint) {
     return fail(model::DerivationMismatch{"sas_fingerprint"});
   }
-  if (derive::derive_room_id(k_room.bytes) != invite.room_id) {
+  if (derive::derive_room_id(k_room.bytes()) != invite.room_id) {
     return fail(model::DerivationMismatch{"room_id"});
   }
   return {};
@@ -159,26 +155,27 @@ model::Result<void> validate_package(const model::ZodirPackage& package) {
     return fail(InvalidFormat{"created_at_utc", "must be a non-empty ISO 8601 timestamp string"});
   }
   TRY(check_sas(package.sas_fingerprint));
-  Wiped k_room;
-  TRY_ASSIGN(k_room.bytes, b64url_decode32(package.k_room_b64, "k_room_b64"));
-  Wiped admin_seed;
-  TRY_ASSIGN(admin_seed.bytes, b64url_decode32(package.admin_seed_b64, "admin_seed_b64"));
-  Wiped admission;
-  TRY_ASSIGN(admission.bytes,
+  base::Secret32 k_room;
+  TRY_ASSIGN(k_room.mutable_bytes(), b64url_decode32(package.k_room_b64, "k_room_b64"));
+  base::Secret32 admin_seed;
+  TRY_ASSIGN(admin_seed.mutable_bytes(), b64url_decode32(package.admin_seed_b64, "admin_seed_b64"));
+  base::Secret32 admission;
+  TRY_ASSIGN(admission.mutable_bytes(),
              b64url_decode32(package.admission_secret_b64, "admission_secret_b64"));
   TRY(b64url_decode32(package.constitution_hash_b64, "constitution_hash_b64"));
   TRY(check_constitution_invariants(package.constitution));
-  if (!derive::admin_seed_is_independent(k_room.bytes, admin_seed.bytes)) {
+  if (!derive::admin_seed_is_independent(k_room.bytes(), admin_seed.bytes())) {
     return fail(model::AdminSeedNotIndependent{});
   }
-  if (derive::derive_room_id(k_room.bytes) != package.room_id) {
+  if (derive::derive_room_id(k_room.bytes()) != package.room_id) {
     return fail(model::DerivationMismatch{"room_id"});
   }
-  Wiped derived{derive::derive_admission_secret(k_room.bytes)};
-  if (!platform::ct_equal(derived.bytes, admission.bytes)) {
+  base::Bytes32 admission_derived = derive::derive_admission_secret(k_room.bytes());
+  const base::Secret32 derived(admission_derived);
+  if (!platform::ct_equal(derived.bytes(), admission.bytes())) {
     return fail(model::DerivationMismatch{"admission_secret_b64"});
   }
-  if (derive::derive_sas_fingerprint(k_room.bytes) != package.sas_fingerprint) {
+  if (derive::derive_sas_fingerprint(k_room.bytes()) != package.sas_fingerprint) {
     return fail(model::DerivationMismatch{"sas_fingerprint"});
   }
   return {};

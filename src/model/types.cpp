@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json_record.hpp"
 #include "platform/crypto.hpp"
 
 namespace model {
@@ -62,22 +63,22 @@ constexpr RecordShape kInviteShape{"JoinInvite", kInviteFields};
 Constitution read_constitution(const Value& v) {
   const RecordShape& s = kConstitutionShape;
   Constitution c;
-  c.version = json::field_u32(v, s, 0);
-  c.quorum_threshold_n = json::field_u32(v, s, 1);
-  c.quorum_threshold_m = json::field_u32(v, s, 2);
-  c.membership_mode = json::field_text(v, s, 3);
-  c.retention_mode = json::field_text(v, s, 4);
-  c.last_n_value = json::field_u32(v, s, 5);
-  c.delivery_mode = json::field_text(v, s, 6);
-  for (const auto& e : json::field(v, s, 7).as_array()) {
+  c.version = json::field_u32(v, s, "version");
+  c.quorum_threshold_n = json::field_u32(v, s, "quorum_threshold_n");
+  c.quorum_threshold_m = json::field_u32(v, s, "quorum_threshold_m");
+  c.membership_mode = json::field_text(v, s, "membership_mode");
+  c.retention_mode = json::field_text(v, s, "retention_mode");
+  c.last_n_value = json::field_u32(v, s, "last_n_value");
+  c.delivery_mode = json::field_text(v, s, "delivery_mode");
+  for (const auto& e : json::field(v, s, "transport_adapters").as_array()) {
     c.transport_adapters.push_back(e.as_string());
   }
-  c.transport_no_downgrade = json::field_bool(v, s, 8);
-  c.checkpoint_updates = json::field_u32(v, s, 9);
-  c.checkpoint_epochs = json::field_u32(v, s, 10);
-  c.metadata_profile = json::field_text(v, s, 11);
-  c.room_mode = json::field_text(v, s, 12);
-  c.no_catchup = json::field_bool(v, s, 13);
+  c.transport_no_downgrade = json::field_bool(v, s, "transport_no_downgrade");
+  c.checkpoint_updates = json::field_u32(v, s, "checkpoint_updates");
+  c.checkpoint_epochs = json::field_u32(v, s, "checkpoint_epochs");
+  c.metadata_profile = json::field_text(v, s, "metadata_profile");
+  c.room_mode = json::field_text(v, s, "room_mode");
+  c.no_catchup = json::field_bool(v, s, "no_catchup");
   return c;
 }
 
@@ -194,16 +195,16 @@ base::Result<ZodirPackage, std::string> package_from_value(const Value& v) {
     return base::unexpected(std::move(checked).error());
   }
   ZodirPackage p;
-  p.version = json::field_u32(v, s, 0);
-  p.room_mode = json::field_text(v, s, 1);
-  p.room_id = json::field_text(v, s, 2);
-  p.k_room_b64 = json::field_text(v, s, 3);
-  p.admin_seed_b64 = json::field_text(v, s, 4);
-  p.admission_secret_b64 = json::field_text(v, s, 5);
-  p.sas_fingerprint = json::field_text(v, s, 6);
-  p.constitution_hash_b64 = json::field_text(v, s, 7);
-  p.constitution = read_constitution(json::field(v, s, 8));
-  p.created_at_utc = json::field_text(v, s, 9);
+  p.version = json::field_u32(v, s, "version");
+  p.room_mode = json::field_text(v, s, "room_mode");
+  p.room_id = json::field_text(v, s, "room_id");
+  p.k_room_b64 = json::field_text(v, s, "k_room_b64");
+  p.admin_seed_b64 = json::field_text(v, s, "admin_seed_b64");
+  p.admission_secret_b64 = json::field_text(v, s, "admission_secret_b64");
+  p.sas_fingerprint = json::field_text(v, s, "sas_fingerprint");
+  p.constitution_hash_b64 = json::field_text(v, s, "constitution_hash_b64");
+  p.constitution = read_constitution(json::field(v, s, "constitution"));
+  p.created_at_utc = json::field_text(v, s, "created_at_utc");
   return p;
 }
 
@@ -214,14 +215,14 @@ base::Result<JoinInvite, std::string> invite_from_value(const Value& v) {
     return base::unexpected(std::move(checked).error());
   }
   JoinInvite i;
-  i.version = json::field_u32(v, s, 0);
-  i.room_mode = json::field_text(v, s, 1);
-  i.room_id = json::field_text(v, s, 2);
-  i.k_room_b64 = json::field_text(v, s, 3);
-  i.admission_secret_b64 = json::field_text(v, s, 4);
-  i.sas_fingerprint = json::field_text(v, s, 5);
-  i.constitution_hash_b64 = json::field_text(v, s, 6);
-  i.delivery_mode = json::field_text(v, s, 7);
+  i.version = json::field_u32(v, s, "version");
+  i.room_mode = json::field_text(v, s, "room_mode");
+  i.room_id = json::field_text(v, s, "room_id");
+  i.k_room_b64 = json::field_text(v, s, "k_room_b64");
+  i.admission_secret_b64 = json::field_text(v, s, "admission_secret_b64");
+  i.sas_fingerprint = json::field_text(v, s, "sas_fingerprint");
+  i.constitution_hash_b64 = json::field_text(v, s, "constitution_hash_b64");
+  i.delivery_mode = json::field_text(v, s, "delivery_mode");
   return i;
 }
 

@@ -33,6 +33,11 @@ class Http {
 /// The real client (libcurl).
 Http& system_http();
 
+/// Whether the status is in 200 to 299.
+inline bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
+
 /// "404 Not Found": the code and its registered reason phrase, or "<unknown status code>".
 std::string status_text(int status);
 

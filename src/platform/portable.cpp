@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
@@ -19,25 +20,12 @@ std::string describe_os_error(int error_number) {
 namespace portable {
 namespace {
 
-// A buffer that leaves no copy of its text behind, whatever happens to it.
-class WipedText {
- public:
-  explicit WipedText(std::size_t size) : m_text(size, '\0') {}
-  ~WipedText() { wipe(std::span<char>(m_text)); }
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  std::string& text() { return m_text; }
-  void grow(std::size_t size) {
-    std::string bigger(size, '\0');
-    std::copy(m_text.begin(), m_text.end(), bigger.begin());
-    wipe(std::span<char>(m_text));
-    m_text.swap(bigger);
-  }
-  std::string take(std::size_t used) const { return std::string(m_text.data(), used); }
-
- private:
-  std::string m_text;
-};
+// Grows a buffer that holds a secret without leaving the old copy behind.
+void grow(base::SecretText& buffer, std::size_t size) {
+  base::SecretText bigger(std::string(size, '\0'));
+  std::copy(buffer.text().begin(), buffer.text().end(), bigger.mutable_text().begin());
+  buffer = std::move(bigger);
+}
 
 }  // namespace
 
@@ -115,17 +103,18 @@ base::Result<std::string, std::string> read_bounded_text(
     std::size_t first_size, std::size_t limit,
     const std::function<base::Result<std::size_t, std::string>(char* into, std::size_t room)>&
         read_some) {
-  WipedText buffer(std::max<std::size_t>(first_size, 1));
-  std::string& text = buffer.text();
+  base::SecretText buffer(std::string(std::max<std::size_t>(first_size, 1), '\0'));
   std::size_t used = 0;
   for (;;) {
+    std::string& text = buffer.mutable_text();
     if (used == text.size()) {
       if (text.size() > limit) {
         return base::unexpected(too_large(limit));
       }
-      buffer.grow(std::min(text.size() * 2, limit + 1));
+      grow(buffer, std::min(text.size() * 2, limit + 1));
     }
-    auto n = read_some(text.data() + used, text.size() - used);
+    std::string& room = buffer.mutable_text();
+    auto n = read_some(room.data() + used, room.size() - used);
     if (!n) {
       return base::unexpected(std::move(n).error());
     }
@@ -137,10 +126,10 @@ base::Result<std::string, std::string> read_bounded_text(
   if (used > limit) {
     return base::unexpected(too_large(limit));
   }
-  if (!base::utf8::is_valid(std::string_view(text.data(), used))) {
+  if (!base::utf8::is_valid(std::string_view(buffer.text().data(), used))) {
     return base::unexpected(std::string(kNotUtf8));
   }
-  return buffer.take(used);
+  return std::string(buffer.text().data(), used);
 }
 
 }  // namespace portable

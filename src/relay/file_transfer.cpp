@@ -4,14 +4,14 @@
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
+#include "base/text.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "derive/derive.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
-#include "platform/output_file.hpp"
-#include "platform/signals.hpp"
 
 namespace relay {
 
@@ -27,22 +27,12 @@ constexpr json::FieldShape kFileEnvelopeFields[] = {
 };
 constexpr json::RecordShape kFileEnvelopeShape{"FileEnvelope", kFileEnvelopeFields};
 
+}  // namespace
+
 std::string too_large(std::size_t size) {
   return "file too large: " + std::to_string(size) + " bytes exceeds maximum " +
          std::to_string(kMaxFileSize) + " bytes (64 KB)";
 }
-
-// The received name is one more component of the directory's path, never a path of its own.
-std::string join_path(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (path.back() != '/') {
-    path.push_back('/');
-  }
-  path.append(name);
-  return path;
-}
-
-}  // namespace
 
 Secret32 derive_file_key(const base::Bytes32& k_room) {
   return derive_message_key(k_room);
@@ -98,12 +88,6 @@ base::Result<base::Bytes, std::string> encrypt_file(std::span<const std::uint8_t
   return envelope;
 }
 
-base::Result<base::Bytes, std::string> encrypt_file(std::span<const std::uint8_t, 32> key,
-                                                    std::string_view filename,
-                                                    base::ByteView content) {
-  return encrypt_file(key, filename, content, platform::os_random());
-}
-
 base::Result<FileEnvelope, std::string> decrypt_file(std::span<const std::uint8_t, 32> key,
                                                      base::ByteView envelope) {
   TRY_ASSIGN(base::Bytes plaintext, decrypt(key, envelope));
@@ -114,9 +98,9 @@ base::Result<FileEnvelope, std::string> decrypt_file(std::span<const std::uint8_
   }
   json::Value& record = *parsed;
   FileEnvelope file;
-  file.filename = json::field_text(record, kFileEnvelopeShape, 0);
-  file.size = json::field(record, kFileEnvelopeShape, 1).as_uint();
-  file.data = json::field_text(record, kFileEnvelopeShape, 2);
+  file.filename = json::field_text(record, kFileEnvelopeShape, "filename");
+  file.size = json::field_u64(record, kFileEnvelopeShape, "size");
+  file.data = json::field_text(record, kFileEnvelopeShape, "data");
   TRY_ASSIGN(file.filename, sanitize_filename(file.filename));
   return file;
 }
@@ -142,7 +126,7 @@ std::optional<std::string> base_name(std::string_view path) {
 }
 
 std::string store_received_file(std::span<const std::uint8_t, 32> key, base::ByteView envelope,
-                                const std::string& output_dir) {
+                                const std::string& output_dir, const FileWriter& write) {
   auto record = decrypt_file(key, envelope);
   if (!record) {
     return "decrypt error (skipping): " + record.error() + "\n";
@@ -151,8 +135,9 @@ std::string store_received_file(std::span<const std::uint8_t, 32> key, base::Byt
   if (!content) {
     return "file data error (skipping): " + content.error() + "\n";
   }
-  const std::string target = join_path(output_dir, record->filename);
-  auto written = platform::write_file_no_follow(target, *content);
+  // The received name is one more component of the directory's path, never a path of its own.
+  const std::string target = base::join_path(output_dir, record->filename);
+  auto written = write(target, *content);
   const std::size_t size = content->size();
   platform::wipe(*content);
   if (!written) {
@@ -163,65 +148,12 @@ std::string store_received_file(std::span<const std::uint8_t, 32> key, base::Byt
 }
 
 Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view topic,
-                      const Secret32& key, const std::string& output_dir) {
+                      const Secret32& key, const std::string& output_dir,
+                      const FileWriter& write) {
   return poll_until_stopped(io, relay_url, topic, [&](base::ByteView envelope) -> Outcome {
-    io.err(store_received_file(key.span(), envelope, output_dir));
+    io.err(store_received_file(key.span(), envelope, output_dir, write));
     return {};
   });
-}
-
-Outcome cmd_send_file(Args args) {
-  TRY_ASSIGN(const std::string room, cli::flag_value(args, "--room"));
-  TRY_ASSIGN(const std::string file, cli::flag_value(args, "--file"));
-  TRY_ASSIGN(const std::string relay_url, cli::resolve_relay_url(args));
-  auto content = platform::read_file(file);
-  if (!content) {
-    return base::unexpected("failed to read file '" + file + "': " + content.error());
-  }
-  // Checked before the room file is read: an oversized file needs no key to be refused.
-  if (content->size() > kMaxFileSize) {
-    return base::unexpected(too_large(content->size()));
-  }
-  const std::optional<std::string> name = base_name(file);
-  if (!name) {
-    return base::unexpected("cannot extract filename from '" + file + "'");
-  }
-  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
-  const Secret32 key = derive_file_key(k_room.bytes());
-  const std::string topic = file_content_topic(derive_topic_file_hex(k_room.bytes()));
-  auto envelope = encrypt_file(key.span(), *name, base::as_bytes(*content));
-  const std::size_t size = content->size();
-  platform::wipe(std::span<char>(*content));
-  if (!envelope) {
-    return base::unexpected(std::move(envelope).error());
-  }
-  TRY(waku_send(relay_url, topic, *envelope));
-  cli::print_err("File sent: " + *name + " (" + std::to_string(size) + " bytes)\n");
-  return {};
-}
-
-Outcome cmd_receive_files(Args args) {
-  TRY_ASSIGN(const std::string room, cli::flag_value(args, "--room"));
-  TRY_ASSIGN(const std::string output_dir, cli::flag_value(args, "--output-dir"));
-  TRY_ASSIGN(const std::string relay_url, cli::resolve_relay_url(args));
-  if (!platform::is_directory(output_dir)) {
-    return base::unexpected("output directory does not exist: " + output_dir);
-  }
-  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
-  Secret32 key = derive_file_key(k_room.bytes());
-  const std::string topic = file_content_topic(derive_topic_file_hex(k_room.bytes()));
-  if (auto installed = platform::install_interrupt_handler(); !installed) {
-    return base::unexpected("failed to set Ctrl+C handler: " + installed.error());
-  }
-  if (auto subscribed = waku_subscribe(relay_url, topic); !subscribed) {
-    return base::unexpected("relay subscription failed: " + subscribed.error());
-  }
-  cli::print_err("Listening for files (Ctrl+C to stop)...\n");
-  LoopIo io = system_loop_io();
-  TRY(receive_files(io, relay_url, topic, key, output_dir));
-  key.wipe();
-  cli::print_err("\nStopped.\n");
-  return {};
 }
 
 }  // namespace relay

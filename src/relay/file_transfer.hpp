@@ -2,10 +2,11 @@
 
 // Small files through the Waku node: the FileEnvelope record inside the encrypted envelope of
 // room messages, the rules that turn a name from the network into a safe file name, and the
-// `send-file` and `receive-files` commands.
+// loop that hands each received file to a writer the caller chooses.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,9 @@ namespace relay {
 
 /// The largest file `send-file` sends: 64 KB.
 inline constexpr std::size_t kMaxFileSize = 65536;
+
+/// "file too large: N bytes exceeds maximum 65536 bytes (64 KB)".
+std::string too_large(std::size_t size);
 
 /// The record inside an encrypted file envelope.
 struct FileEnvelope {
@@ -47,9 +51,6 @@ base::Result<base::Bytes, std::string> encrypt_file(std::span<const std::uint8_t
                                                     std::string_view filename,
                                                     base::ByteView content,
                                                     platform::RandomSource& random);
-base::Result<base::Bytes, std::string> encrypt_file(std::span<const std::uint8_t, 32> key,
-                                                    std::string_view filename,
-                                                    base::ByteView content);
 
 /// The record of an encrypted file envelope, its name sanitized. Fails as decrypt, with
 /// "invalid file envelope JSON: " + the reader's description, or as sanitize_filename.
@@ -65,18 +66,18 @@ base::Result<base::Bytes, std::string> extract_file_data(const FileEnvelope& env
 /// name is not UTF-8.
 std::optional<std::string> base_name(std::string_view path);
 
-/// Handles one new envelope of `receive-files`: decrypts it and writes the file directly inside
-/// `output_dir`. Gives the line to report on standard error, success or not.
+/// Writes a received file's content to a path, replacing a file of that name; fails with the
+/// system's description.
+using FileWriter = std::function<Outcome(const std::string& path, base::ByteView content)>;
+
+/// Handles one new envelope of `receive-files`: decrypts it and has `write` put the file
+/// directly inside `output_dir`. Gives the line to report on standard error, success or not.
 std::string store_received_file(std::span<const std::uint8_t, 32> key, base::ByteView envelope,
-                                const std::string& output_dir);
+                                const std::string& output_dir, const FileWriter& write);
 
 /// The loop of `receive-files`, reporting on io.err only.
 Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view topic,
-                      const Secret32& key, const std::string& output_dir);
-
-/// `send-file`: encrypts --file (at most 64 KB) and publishes it on the room's file topic.
-Outcome cmd_send_file(Args args);
-/// `receive-files`: writes the room's files into --output-dir until Ctrl+C.
-Outcome cmd_receive_files(Args args);
+                      const Secret32& key, const std::string& output_dir,
+                      const FileWriter& write);
 
 }  // namespace relay

@@ -6,7 +6,9 @@
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
+#include "base/text.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "derive/derive.hpp"
@@ -14,8 +16,6 @@
 #include "lifecycle/import_invite.hpp"
 #include "platform/aead.hpp"
 #include "platform/crypto.hpp"
-#include "platform/signals.hpp"
-#include "platform/small_file.hpp"
 
 namespace relay {
 
@@ -36,31 +36,6 @@ std::string refusal(std::string_view prefix, const platform::HttpResponse& respo
          base::utf8::lossy(response.body);
 }
 
-bool is_success(int status) {
-  return status >= 200 && status <= 299;
-}
-
-// Zeroes every string of a parsed document: a room file's values are keys.
-void wipe_strings(json::Value& value) {
-  switch (value.type()) {
-    case json::Type::String:
-      platform::wipe(std::span<char>(value.as_string()));
-      break;
-    case json::Type::Array:
-      for (auto& element : value.as_array()) {
-        wipe_strings(element);
-      }
-      break;
-    case json::Type::Object:
-      for (auto& member : value.members()) {
-        platform::wipe(std::span<char>(member.key));
-        wipe_strings(member.value);
-      }
-      break;
-    default:
-      break;
-  }
-}
 
 base::Result<Secret32, std::string> decode_k_room_b64(const std::string& text) {
   auto decoded = b64::decode(text, b64::Alphabet::UrlSafe);
@@ -79,28 +54,12 @@ base::Result<Secret32, std::string> decode_k_room_b64(const std::string& text) {
   return Secret32(k_room);
 }
 
-template <class State>
-void wipe_state_secrets(State& state) {
-  platform::wipe(state.k_room);
-  platform::wipe(state.admission_secret);
-  platform::wipe(state.room_secrets.topic_material);
-  platform::wipe(state.room_secrets.membership_state_signing_seed);
-  platform::wipe(state.room_secrets.message_encryption_seed);
-}
-
 }  // namespace
 
 // ---- Relay REST client ------------------------------------------------------------------
 
 std::string content_topic(std::string_view topic_hex) {
   return "/orvane/1/" + std::string(topic_hex) + "/proto";
-}
-
-std::string_view trim_relay_url(std::string_view relay_url) {
-  while (!relay_url.empty() && relay_url.back() == '/') {
-    relay_url.remove_suffix(1);
-  }
-  return relay_url;
 }
 
 std::string encode_path_segment(std::string_view text) {
@@ -131,20 +90,15 @@ base::Result<void, std::string> waku_send(platform::Http& http, std::string_view
   body.resize(at + b64::encoded_size(payload.size()));
   b64::encode_into(payload, body.data() + at, b64::Alphabet::Standard);
   body.append(R"("})");
-  const std::string url = std::string(trim_relay_url(relay_url)) + std::string(kPublishPath);
+  const std::string url = std::string(base::without_trailing_slashes(relay_url)) + std::string(kPublishPath);
   auto reply = http.request("POST", url, body, kJson, kPostTimeout);
   if (!reply) {
     return base::unexpected("Waku relay POST failed: " + reply.error());
   }
-  if (!is_success(reply->status)) {
+  if (!platform::is_success(reply->status)) {
     return base::unexpected(refusal("Waku relay returned ", *reply));
   }
   return {};
-}
-
-base::Result<void, std::string> waku_send(std::string_view relay_url, std::string_view topic,
-                                          base::ByteView payload) {
-  return waku_send(platform::system_http(), relay_url, topic, payload);
 }
 
 base::Result<void, std::string> waku_subscribe(platform::Http& http, std::string_view relay_url,
@@ -152,39 +106,30 @@ base::Result<void, std::string> waku_subscribe(platform::Http& http, std::string
   std::string body = "[";
   json::write_string(body, topic);
   body.push_back(']');
-  const std::string url = std::string(trim_relay_url(relay_url)) + std::string(kSubscribePath);
+  const std::string url = std::string(base::without_trailing_slashes(relay_url)) + std::string(kSubscribePath);
   auto reply = http.request("POST", url, body, kJson, kPostTimeout);
   if (!reply) {
     return base::unexpected("Waku relay subscription POST failed: " + reply.error());
   }
-  if (!is_success(reply->status)) {
+  if (!platform::is_success(reply->status)) {
     return base::unexpected(refusal("Waku relay subscription returned ", *reply));
   }
   return {};
 }
 
-base::Result<void, std::string> waku_subscribe(std::string_view relay_url, std::string_view topic) {
-  return waku_subscribe(platform::system_http(), relay_url, topic);
-}
-
 base::Result<std::vector<base::Bytes>, std::string> waku_receive(platform::Http& http,
                                                                  std::string_view relay_url,
                                                                  std::string_view topic) {
-  const std::string url = std::string(trim_relay_url(relay_url)) + std::string(kPublishPath) + "/" +
+  const std::string url = std::string(base::without_trailing_slashes(relay_url)) + std::string(kPublishPath) + "/" +
                           encode_path_segment(topic);
   auto reply = http.request("GET", url, "", "", kGetTimeout);
   if (!reply) {
     return base::unexpected("Waku relay GET failed: " + reply.error());
   }
-  if (!is_success(reply->status)) {
+  if (!platform::is_success(reply->status)) {
     return base::unexpected(refusal("Waku relay returned ", *reply));
   }
   return parse_waku_messages(reply->body);
-}
-
-base::Result<std::vector<base::Bytes>, std::string> waku_receive(std::string_view relay_url,
-                                                                 std::string_view topic) {
-  return waku_receive(platform::system_http(), relay_url, topic);
 }
 
 base::Result<std::vector<base::Bytes>, std::string> parse_waku_messages(std::string_view body) {
@@ -235,33 +180,22 @@ base::Result<Secret32, std::string> extract_k_room(std::string_view text) {
   const json::Value* k_room_b64 = document.find("k_room_b64");
   if (k_room_b64 != nullptr && k_room_b64->is_string()) {
     auto k_room = decode_k_room_b64(k_room_b64->as_string());
-    wipe_strings(document);
+    base::wipe_strings(document);
     return k_room;
   }
-  wipe_strings(document);
+  base::wipe_strings(document);
   if (auto state = lifecycle::import_full_from_json(text)) {
-    Secret32 k_room(state->k_room);
-    platform::wipe(state->admin_seed);
-    wipe_state_secrets(*state);
+    Secret32 k_room = Secret32::copy_of(state->k_room);
+    state->wipe();
     return k_room;
   }
   if (auto state = lifecycle::import_invite_from_json(text)) {
-    Secret32 k_room(state->k_room);
-    wipe_state_secrets(*state);
+    Secret32 k_room = Secret32::copy_of(state->k_room);
+    state->wipe();
     return k_room;
   }
   return base::unexpected(std::string(
       "could not extract k_room from file (not a valid package, invite, or materialized state)"));
-}
-
-base::Result<Secret32, std::string> read_room_key(const std::string& path) {
-  auto text = platform::read_small_text_file(path, kMaxRoomFileSize);
-  if (!text) {
-    return base::unexpected("failed to read '" + path + "': " + text.error());
-  }
-  auto k_room = extract_k_room(*text);
-  platform::wipe(std::span<char>(*text));
-  return k_room;
 }
 
 Secret32 derive_message_key(const base::Bytes32& k_room) {
@@ -290,11 +224,6 @@ base::Result<base::Bytes, std::string> encrypt(std::span<const std::uint8_t, 32>
   envelope.insert(envelope.end(), nonce.begin(), nonce.end());
   envelope.insert(envelope.end(), sealed->begin(), sealed->end());
   return envelope;
-}
-
-base::Result<base::Bytes, std::string> encrypt(std::span<const std::uint8_t, 32> key,
-                                               base::ByteView plaintext) {
-  return encrypt(key, plaintext, platform::os_random());
 }
 
 base::Result<base::Bytes, std::string> decrypt(std::span<const std::uint8_t, 32> key,
@@ -378,8 +307,6 @@ SeenSet::SeenSet(platform::RandomSource& random) {
   m_key = Secret32(key);
 }
 
-SeenSet::SeenSet() : SeenSet(platform::os_random()) {}
-
 bool SeenSet::insert(base::ByteView envelope) {
   return insert_digest(platform::hmac_sha256(m_key.bytes(), envelope));
 }
@@ -427,7 +354,7 @@ void SeenSet::grow() {
 
 Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_view topic,
                            const std::function<Outcome(base::ByteView)>& handle) {
-  SeenSet seen;
+  SeenSet seen(io.random);
   while (io.running.load()) {
     auto envelopes = waku_receive(io.http, relay_url, topic);
     if (!envelopes) {
@@ -459,52 +386,6 @@ Outcome receive_messages(LoopIo& io, std::string_view relay_url, std::string_vie
     platform::wipe(std::span<char>(line));
     return printed;
   });
-}
-
-LoopIo system_loop_io() {
-  return LoopIo{
-      platform::system_http(),
-      platform::running_flag(),
-      [] { platform::sleep_while_running(kPollInterval, platform::running_flag()); },
-      [] { return platform::unix_seconds(); },
-      [](std::string_view text) { return cli::print_out(text); },
-      [](std::string_view text) { cli::print_err(text); },
-  };
-}
-
-// ---- Commands ---------------------------------------------------------------------------
-
-Outcome cmd_send(Args args) {
-  TRY_ASSIGN(const std::string room, cli::flag_value(args, "--room"));
-  TRY_ASSIGN(const std::string message, cli::flag_value(args, "--message"));
-  TRY_ASSIGN(const std::string relay_url, cli::resolve_relay_url(args));
-  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
-  const Secret32 key = derive_message_key(k_room.bytes());
-  const std::string topic = content_topic(derive_topic_msg_hex(k_room.bytes()));
-  TRY_ASSIGN(const base::Bytes envelope, encrypt(key.span(), base::as_bytes(message)));
-  TRY(waku_send(relay_url, topic, envelope));
-  cli::print_err("Message sent.\n");
-  return {};
-}
-
-Outcome cmd_receive(Args args) {
-  TRY_ASSIGN(const std::string room, cli::flag_value(args, "--room"));
-  TRY_ASSIGN(const std::string relay_url, cli::resolve_relay_url(args));
-  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
-  Secret32 key = derive_message_key(k_room.bytes());
-  const std::string topic = content_topic(derive_topic_msg_hex(k_room.bytes()));
-  if (auto installed = platform::install_interrupt_handler(); !installed) {
-    return base::unexpected("failed to set Ctrl+C handler: " + installed.error());
-  }
-  if (auto subscribed = waku_subscribe(relay_url, topic); !subscribed) {
-    return base::unexpected("relay subscription failed: " + subscribed.error());
-  }
-  cli::print_err("Listening for messages (Ctrl+C to stop)...\n");
-  LoopIo io = system_loop_io();
-  TRY(receive_messages(io, relay_url, topic, key));
-  key.wipe();
-  cli::print_err("\nStopped.\n");
-  return {};
 }
 
 }  // namespace relay

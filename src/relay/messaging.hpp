@@ -1,8 +1,9 @@
 #pragma once
 
-// Room traffic through a Waku node: the client of the node's REST relay interface, the
-// encrypted message envelope, the room key taken from a room file, and the `send` and `receive`
-// commands. The file commands (file_transfer.hpp) reuse all of it.
+// Room traffic through a Waku node: the client of the node's REST relay interface (over an
+// injected Http), the encrypted message envelope, the room key taken from a room file's text, and
+// the receive loop over an injected LoopIo. File transfer (file_transfer.hpp) reuses all of it;
+// the commands that pick the real world live in cli/relay_commands.
 
 #include <atomic>
 #include <cstddef>
@@ -14,23 +15,19 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
-#include "cli/args.hpp"
 #include "platform/http.hpp"
 #include "platform/random.hpp"
-#include "relay/secret.hpp"
+#include "base/secret.hpp"
 
 namespace relay {
 
-using cli::Args;
-using cli::Outcome;
+using base::Outcome;
+using base::Secret32;
 
 // ---- Relay REST client ------------------------------------------------------------------
 
 /// "/orvane/1/" + topic_hex + "/proto"; the argument is not checked.
 std::string content_topic(std::string_view topic_hex);
-
-/// `relay_url` without any of its trailing "/" characters.
-std::string_view trim_relay_url(std::string_view relay_url);
 
 /// `text` percent-encoded as one path segment: every byte but A-Z, a-z, 0-9, "-", ".", "_" and
 /// "~" becomes "%" and two uppercase hex digits.
@@ -40,22 +37,17 @@ std::string encode_path_segment(std::string_view text);
 /// arrives, or "Waku relay returned " + status + ": " + body for a status outside 2xx.
 base::Result<void, std::string> waku_send(platform::Http& http, std::string_view relay_url,
                                           std::string_view topic, base::ByteView payload);
-base::Result<void, std::string> waku_send(std::string_view relay_url, std::string_view topic,
-                                          base::ByteView payload);
 
 /// Asks the node to relay `topic`. Fails with "Waku relay subscription POST failed: " or
 /// "Waku relay subscription returned " + status + ": " + body.
 base::Result<void, std::string> waku_subscribe(platform::Http& http, std::string_view relay_url,
                                                std::string_view topic);
-base::Result<void, std::string> waku_subscribe(std::string_view relay_url, std::string_view topic);
 
 /// The payloads the node holds for `topic`, in the order of its reply. Fails with
 /// "Waku relay GET failed: ", "Waku relay returned " + status + ": " + body, or the failure of
 /// parse_waku_messages.
 base::Result<std::vector<base::Bytes>, std::string> waku_receive(platform::Http& http,
                                                                  std::string_view relay_url,
-                                                                 std::string_view topic);
-base::Result<std::vector<base::Bytes>, std::string> waku_receive(std::string_view relay_url,
                                                                  std::string_view topic);
 
 /// The payloads of a poll reply: a JSON array whose elements carry standard base64 in `payload`
@@ -77,15 +69,6 @@ inline constexpr std::size_t kMinEnvelopeSize = kNonceSize + kTagSize;
 /// "could not extract k_room from file (not a valid package, invite, or materialized state)".
 base::Result<Secret32, std::string> extract_k_room(std::string_view text);
 
-/// The largest room file read: a package is about a kilobyte, and a name that stands for a
-/// device (/dev/zero) must not fill the memory.
-inline constexpr std::size_t kMaxRoomFileSize = std::size_t{16} << 20;
-
-/// Reads the room file at `path` (UTF-8, a regular file or a pipe that a process writes to, at
-/// most kMaxRoomFileSize bytes) and extracts its room key. Fails with "failed to read '" + path +
-/// "': " + the description (see platform::read_small_text_file), or as extract_k_room.
-base::Result<Secret32, std::string> read_room_key(const std::string& path);
-
 /// The room secret `message_encryption_seed`: the key of messages and files.
 Secret32 derive_message_key(const base::Bytes32& k_room);
 /// Lowercase hex of the room's `topic_msg`.
@@ -96,8 +79,6 @@ std::string derive_topic_msg_hex(const base::Bytes32& k_room);
 base::Result<base::Bytes, std::string> encrypt(std::span<const std::uint8_t, 32> key,
                                                base::ByteView plaintext,
                                                platform::RandomSource& random);
-base::Result<base::Bytes, std::string> encrypt(std::span<const std::uint8_t, 32> key,
-                                               base::ByteView plaintext);
 
 /// The plaintext of an envelope. Fails with "envelope too short: expected at least 28 bytes,
 /// got N" or "AES-256-GCM decryption failed: wrong key or tampered envelope".
@@ -118,8 +99,8 @@ std::string message_line(std::uint64_t unix_seconds, base::ByteView plaintext);
 /// about.
 class SeenSet {
  public:
+  /// The digest key is drawn from `random`.
   explicit SeenSet(platform::RandomSource& random);
-  SeenSet();
   /// Adds the envelope; false when it was there already.
   bool insert(base::ByteView envelope);
   std::size_t size() const { return m_size; }
@@ -140,6 +121,7 @@ class SeenSet {
 /// The outside world of a receive loop; the commands pass the process's own.
 struct LoopIo {
   platform::Http& http;
+  platform::RandomSource& random;  // keys the seen set
   const std::atomic<bool>& running;
   std::function<void()> pause;                   // after every poll
   std::function<std::uint64_t()> now;            // seconds since 1970
@@ -156,14 +138,5 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
 /// decrypt once as "decrypt error (skipping): ". Fails only when standard output does.
 Outcome receive_messages(LoopIo& io, std::string_view relay_url, std::string_view topic,
                          const Secret32& key);
-
-/// The loop's real world: the system's HTTP client, the Ctrl+C flag, a 2-second pause, the
-/// clock and the standard streams.
-LoopIo system_loop_io();
-
-/// `send`: encrypts --message and publishes it on the room's message topic.
-Outcome cmd_send(Args args);
-/// `receive`: prints the room's messages until Ctrl+C.
-Outcome cmd_receive(Args args);
 
 }  // namespace relay

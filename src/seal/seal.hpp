@@ -1,18 +1,21 @@
 #pragma once
 
 // Sealed blobs: one content encrypted under a fresh random key into nonce || ciphertext || tag
-// (XChaCha20-Poly1305, no associated data), the client of the burn-after-read server that can
-// hold a blob until its first retrieval, and the `seal` and `open` commands.
+// (XChaCha20-Poly1305, no associated data), the streaming encoder and decoder of a blob's text,
+// and the client (over an injected Http) of the burn-after-read server that can hold a blob until
+// its first retrieval. The `seal` and `open` commands live in cli/seal_commands.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
-#include "cli/args.hpp"
+#include "base/secret.hpp"
+#include "platform/file_stream.hpp"
 #include "platform/http.hpp"
 #include "platform/random.hpp"
 
@@ -23,34 +26,15 @@ inline constexpr std::size_t kNonceBytes = 24;
 inline constexpr std::size_t kTagBytes = 16;
 inline constexpr std::uint64_t kDefaultTtlSeconds = 86400;
 
-/// A seal key, zeroed when it goes out of scope; moving leaves the source zeroed.
-class SealKey {
- public:
-  SealKey() { m_bytes.fill(0); }
-  SealKey(SealKey&& other) noexcept;
-  SealKey& operator=(SealKey&& other) noexcept;
-  SealKey(const SealKey&) = delete;
-  SealKey& operator=(const SealKey&) = delete;
-  ~SealKey();
-
-  std::span<const std::uint8_t, kKeyBytes> bytes() const { return m_bytes; }
-  std::span<std::uint8_t, kKeyBytes> mutable_bytes() { return m_bytes; }
-
- private:
-  base::Bytes32 m_bytes;
-};
-
-/// What `seal` gives: the blob and the key that opens it.
+/// What `seal` gives: the blob and the key that opens it (zeroed when the result is dropped).
 struct SealResult {
   base::Bytes blob;
-  SealKey key;
+  base::Secret32 key;
 };
 
 /// Seals `content` under a key and nonce drawn from `random` (key first). Fails only when the
 /// cipher does: "encryption failed: " + its description.
 base::Result<SealResult, std::string> seal(base::ByteView content, platform::RandomSource& random);
-/// The same with the system's random source.
-base::Result<SealResult, std::string> seal(base::ByteView content);
 
 /// The content of `blob` under `key`. Checks, in order: the key length ("invalid key length:
 /// ..."), the blob length ("blob too short: ..."), then the tag ("decryption failed: ...").
@@ -68,6 +52,16 @@ class ContentSource {
   virtual base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) = 0;
 };
 
+/// Content held in memory, given out piece by piece.
+class MemorySource final : public ContentSource {
+ public:
+  explicit MemorySource(base::ByteView content) : m_rest(content) {}
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override;
+
+ private:
+  base::ByteView m_rest;
+};
+
 /// Takes the blob text piece by piece from `seal_to_text`.
 class TextSink {
  public:
@@ -80,8 +74,19 @@ class TextSink {
 /// it goes, in memory that does not grow with the content. The text is exactly that of `seal`'s
 /// blob for the same random bytes. Gives the key; fails with the source's or the sink's text,
 /// or "encryption failed: " + the cipher's description.
-base::Result<SealKey, std::string> seal_to_text(ContentSource& source, TextSink& sink,
-                                                platform::RandomSource& random);
+base::Result<base::Secret32, std::string> seal_to_text(ContentSource& source, TextSink& sink,
+                                                       platform::RandomSource& random);
+
+/// A blob decoded from its text as `text` gives it piece by piece (`text_size` bytes in all),
+/// straight into a buffer that then holds only the blob: a large blob is never held twice, nor
+/// as text. The text must be blanks, canonical base64url and blanks; anything else (or a read
+/// failure, or a text that is not `text_size` bytes) gives nothing, and the caller then reads it
+/// the plain way, which also words any failure.
+struct DecodedBlob {
+  platform::LargeBuffer buffer;
+  std::size_t size = 0;
+};
+std::optional<DecodedBlob> decode_blob_text(ContentSource& text, std::size_t text_size);
 
 /// The JSON body of an upload: {"ciphertext":<standard base64 of blob>,"ttl_seconds":<ttl>}.
 std::string upload_body(base::ByteView blob, std::uint64_t ttl_seconds);
@@ -90,20 +95,16 @@ std::string upload_body(base::ByteView blob, std::uint64_t ttl_seconds);
 base::Result<std::string, std::string> upload_blob(platform::Http& http,
                                                    std::string_view server_url, base::ByteView blob,
                                                    std::uint64_t ttl_seconds);
-base::Result<std::string, std::string> upload_blob(std::string_view server_url, base::ByteView blob,
-                                                   std::uint64_t ttl_seconds);
 
 /// Fetches a blob from its retrieval URL; the server destroys it on that first retrieval.
 base::Result<base::Bytes, std::string> download_blob(platform::Http& http, const std::string& url);
-base::Result<base::Bytes, std::string> download_blob(const std::string& url);
 
 /// The TTL given by the value of --ttl: a decimal unsigned 64-bit number (digits only, one
 /// optional leading "+"); anything else stands for the default.
 std::uint64_t parse_ttl(std::string_view text);
 
-/// `seal`: prints the blob (or writes it to --output, or uploads it) and the key.
-cli::Outcome cmd_seal(cli::Args args);
-/// `open`: prints the content of a blob given by --blob or --url under --key.
-cli::Outcome cmd_open(cli::Args args);
+/// The URL that retrieves the blob stored as `id`: the server URL without its trailing "/",
+/// then "/store/v2/burn_secret/" and the identifier as the server gave it.
+std::string retrieval_url(std::string_view server_url, std::string_view id);
 
 }  // namespace seal

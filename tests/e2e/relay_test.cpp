@@ -17,6 +17,7 @@
 
 #include "harness.hpp"
 #include "stand_ins.hpp"
+#include "vectors/vectors.hpp"
 
 namespace {
 
@@ -34,9 +35,8 @@ const std::string kInvite = kArtifacts + "invite.json";
 const std::string kJoinerState = kArtifacts + "joiner_state.json";
 
 // The text after `key` in a file of the test data, `length` bytes of it.
-std::string value_after(const std::string& text, const std::string& key, std::size_t length,
-                        std::size_t from = 0) {
-  const auto at = text.find(key, from);
+std::string value_after(const std::string& text, const std::string& key, std::size_t length) {
+  const auto at = text.find(key);
   EXPECT_NE(at, std::string::npos) << key;
   return at == std::string::npos ? std::string() : text.substr(at + key.size(), length);
 }
@@ -53,12 +53,16 @@ struct OtherRoom {
   std::string msg_topic;
 };
 OtherRoom other_room(const TempDir& dir) {
-  const std::string vectors =
-      e2e::read_file(TEST_DATA_DIR "/../quiet-chambers/tests/fixtures/zodir_core_vectors_v1.json");
-  const auto entry = vectors.find("\"all_zero\"");
-  OtherRoom room{
-      dir.file("other-room.json"),
-      "/orvane/1/" + value_after(vectors, "\"topic_msg_hex\": \"", 64, entry) + "/proto"};
+  const auto fixture = vectors::load_fixture();
+  EXPECT_TRUE(fixture) << fixture.error();
+  std::string topic_msg_hex;
+  for (const auto& v : fixture->derivation_vectors) {
+    if (v.name == "all_zero") {
+      topic_msg_hex = v.expected.topics.topic_msg_hex;
+    }
+  }
+  EXPECT_EQ(topic_msg_hex.size(), 64u) << "the fixture lacks the all_zero vector";
+  OtherRoom room{dir.file("other-room.json"), "/orvane/1/" + topic_msg_hex + "/proto"};
   e2e::write_file(room.file, R"({"k_room_b64":")" + std::string(43, 'A') + "=\"}");
   return room;
 }

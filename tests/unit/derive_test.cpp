@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/hex.hpp"
-#include "base/json.hpp"
+#include "vectors/vectors.hpp"
 
 namespace {
 
 using derive::Bytes32;
-
-constexpr const char* kFixturePath =
-    TEST_DATA_DIR "/../quiet-chambers/tests/fixtures/zodir_core_vectors_v1.json";
 
 std::string hex(const Bytes32& bytes) {
   return base::hex::encode(bytes);
@@ -31,64 +26,43 @@ Bytes32 bytes32_from_hex(std::string_view text) {
   return out;
 }
 
-// The text at `path` (keys separated by '/') below `value`; fails the test when it is missing.
-std::string text_at(const base::json::Value& value, std::string_view path) {
-  const base::json::Value* v = &value;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    v = v->find(path.substr(0, slash));
-    if (v == nullptr) {
-      ADD_FAILURE() << "fixture lacks " << path;
-      return {};
-    }
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-  }
-  if (!v->is_string()) {
-    ADD_FAILURE() << "fixture value is not a string";
-    return {};
-  }
-  return v->as_string();
-}
-
 // The fixture was written by an independent implementation (tests/data/vectors/gen_vectors.py).
 TEST(Derive, MatchesReferenceVectors) {
-  std::ifstream file(kFixturePath, std::ios::binary);
-  ASSERT_TRUE(file) << kFixturePath;
-  std::ostringstream text;
-  text << file.rdbuf();
-  const auto fixture = base::json::parse(text.str());
+  const auto fixture = vectors::load_fixture();
   ASSERT_TRUE(fixture) << fixture.error();
-  const base::json::Value* vectors = fixture->find("derivation_vectors");
-  ASSERT_NE(vectors, nullptr);
-  ASSERT_TRUE(vectors->is_array());
-  ASSERT_FALSE(vectors->as_array().empty());
+  ASSERT_FALSE(fixture->derivation_vectors.empty());
 
-  for (const base::json::Value& vector : vectors->as_array()) {
-    SCOPED_TRACE(text_at(vector, "name"));
-    const Bytes32 k_room = bytes32_from_hex(text_at(vector, "k_room_hex"));
+  for (const vectors::DerivationVector& vector : fixture->derivation_vectors) {
+    SCOPED_TRACE(vector.name);
+    const vectors::ExpectedDerivations& expected = vector.expected;
+    const Bytes32 k_room = bytes32_from_hex(vector.k_room_hex);
     const derive::RoomTopics topics = derive::derive_topics(k_room);
     const derive::RoomSecrets secrets = derive::derive_room_secrets(k_room);
     const struct {
-      const char* path;
+      const char* name;
       std::string derived;
+      std::string expected;
     } values[] = {
-        {"expected/room_id", derive::derive_room_id(k_room)},
-        {"expected/topics/topic_control_hex", hex(topics.topic_control)},
-        {"expected/topics/topic_msg_hex", hex(topics.topic_msg)},
-        {"expected/topics/topic_file_hex", hex(topics.topic_file)},
-        {"expected/topics/topic_presence_hex", hex(topics.topic_presence)},
-        {"expected/room_secrets/topic_material_hex", hex(secrets.topic_material)},
-        {"expected/room_secrets/membership_state_signing_seed_hex",
-         hex(secrets.membership_state_signing_seed)},
-        {"expected/room_secrets/message_encryption_seed_hex", hex(secrets.message_encryption_seed)},
-        {"expected/zodir_derivations/admission_secret_hex",
-         hex(derive::derive_admission_secret(k_room))},
-        {"expected/zodir_derivations/sas_fingerprint", derive::derive_sas_fingerprint(k_room)},
-        {"expected/zodir_derivations/admin_seed_derivable_hex",
-         hex(derive::derive_admin_seed_validation_only(k_room))},
+        {"room_id", derive::derive_room_id(k_room), expected.room_id},
+        {"topic_control", hex(topics.topic_control), expected.topics.topic_control_hex},
+        {"topic_msg", hex(topics.topic_msg), expected.topics.topic_msg_hex},
+        {"topic_file", hex(topics.topic_file), expected.topics.topic_file_hex},
+        {"topic_presence", hex(topics.topic_presence), expected.topics.topic_presence_hex},
+        {"topic_material", hex(secrets.topic_material),
+         expected.room_secrets.topic_material_hex},
+        {"membership_state_signing_seed", hex(secrets.membership_state_signing_seed),
+         expected.room_secrets.membership_state_signing_seed_hex},
+        {"message_encryption_seed", hex(secrets.message_encryption_seed),
+         expected.room_secrets.message_encryption_seed_hex},
+        {"admission_secret", hex(derive::derive_admission_secret(k_room)),
+         expected.zodir_derivations.admission_secret_hex},
+        {"sas_fingerprint", derive::derive_sas_fingerprint(k_room),
+         expected.zodir_derivations.sas_fingerprint},
+        {"admin_seed_derivable", hex(derive::derive_admin_seed_validation_only(k_room)),
+         expected.zodir_derivations.admin_seed_derivable_hex},
     };
     for (const auto& v : values) {
-      EXPECT_EQ(v.derived, text_at(vector, v.path)) << v.path;
+      EXPECT_EQ(v.derived, v.expected) << v.name;
     }
   }
 }

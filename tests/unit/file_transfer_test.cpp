@@ -14,6 +14,8 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "platform/output_file.hpp"
+#include "platform/random.hpp"
 #include "unit/relay_fakes.hpp"
 #include "unit/temp_dir.hpp"
 
@@ -118,7 +120,7 @@ TEST(FileEnvelope, SizeLimitAndEdges) {
     for (std::size_t i = 0; i < size; ++i) {
       content[i] = static_cast<std::uint8_t>(i * 7);
     }
-    const auto envelope = relay::encrypt_file(key, "f", content);
+    const auto envelope = relay::encrypt_file(key, "f", content, platform::os_random());
     ASSERT_TRUE(envelope);
     const auto record = relay::decrypt_file(key, *envelope);
     ASSERT_TRUE(record);
@@ -139,7 +141,7 @@ TEST(FileEnvelope, SizeLimitAndEdges) {
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.error);
-    const auto r = relay::encrypt_file(key, f.name, Bytes(f.size));
+    const auto r = relay::encrypt_file(key, f.name, Bytes(f.size), platform::os_random());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), f.error);
   }
@@ -178,7 +180,7 @@ TEST(FileEnvelope, DecryptFileChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plaintext);
-    const auto envelope = relay::encrypt(key, bytes_of(c.plaintext));
+    const auto envelope = relay::encrypt(key, bytes_of(c.plaintext), platform::os_random());
     ASSERT_TRUE(envelope);
     const auto r = relay::decrypt_file(key, *envelope);
     const std::string got =
@@ -188,7 +190,7 @@ TEST(FileEnvelope, DecryptFileChecks) {
   const auto short_one = relay::decrypt_file(key, Bytes(27));
   ASSERT_FALSE(short_one);
   EXPECT_EQ(short_one.error(), "envelope too short: expected at least 28 bytes, got 27");
-  const auto other_room = relay::decrypt_file(key_of(4), *relay::encrypt_file(key, "a", {}));
+  const auto other_room = relay::decrypt_file(key_of(4), *relay::encrypt_file(key, "a", {}, platform::os_random()));
   ASSERT_FALSE(other_room);
   EXPECT_EQ(other_room.error(), "AES-256-GCM decryption failed: wrong key or tampered envelope");
 }
@@ -249,10 +251,11 @@ TEST(StoreReceivedFile, WritesInsideTheDirectoryOrReports) {
   TempDir dir;
   TempDir elsewhere;
   auto envelope_of = [&](const std::string& record) {
-    return *relay::encrypt(key, bytes_of(record));
+    return *relay::encrypt(key, bytes_of(record), platform::os_random());
   };
   auto store = [&](const std::string& record) {
-    return relay::store_received_file(key, envelope_of(record), dir.path());
+    return relay::store_received_file(key, envelope_of(record), dir.path(),
+                                      platform::write_file_no_follow);
   };
 
   EXPECT_EQ(store(R"({"filename":"a.txt","size":2,"data":"aGk="})"),
@@ -323,7 +326,7 @@ TEST(StoreReceivedFile, WritesInsideTheDirectoryOrReports) {
 
   // A trailing "/" on the directory is not doubled.
   EXPECT_EQ(relay::store_received_file(key, envelope_of(R"({"filename":"c","size":0,"data":""})"),
-                                       dir.path() + "/"),
+                                       dir.path() + "/", platform::write_file_no_follow),
             "File received: c (0 bytes) \u2192 " + dir.file("c") + "\n");
   EXPECT_EQ(read_whole(dir.file("c")), "");
 }
@@ -331,15 +334,16 @@ TEST(StoreReceivedFile, WritesInsideTheDirectoryOrReports) {
 TEST(ReceiveFilesLoop, EachEnvelopeHandledOnce) {
   base::Bytes32 k = key_of(3);
   TempDir dir;
-  const auto one = *relay::encrypt_file(k, "f.txt", bytes_of("one"));
-  const auto two = *relay::encrypt_file(k, "f.txt", bytes_of("two!"));
+  const auto one = *relay::encrypt_file(k, "f.txt", bytes_of("one"), platform::os_random());
+  const auto two = *relay::encrypt_file(k, "f.txt", bytes_of("two!"), platform::os_random());
   ScriptedLoop loop(3);
   loop.http.queue_ok(reply_of({element_of(one), element_of(one)}));
   loop.http.queue_ok(reply_of({element_of(one), element_of(two)}));
   loop.http.queue_ok(reply_of({element_of(two)}));
   relay::LoopIo io = loop.io();
   const relay::Secret32 key(k);
-  ASSERT_TRUE(relay::receive_files(io, "http://n", "/t/1/f/proto", key, dir.path()));
+  ASSERT_TRUE(relay::receive_files(io, "http://n", "/t/1/f/proto", key, dir.path(),
+                                   platform::write_file_no_follow));
   EXPECT_EQ(loop.out, "");
   EXPECT_EQ(loop.err, "File received: f.txt (3 bytes) \u2192 " + dir.file("f.txt") +
                           "\nFile received: f.txt (4 bytes) \u2192 " + dir.file("f.txt") + "\n");

@@ -12,6 +12,7 @@
 #include "platform/aead.hpp"
 #include "platform/signals.hpp"
 #include "unit/relay_fakes.hpp"
+#include "vectors/vectors.hpp"
 
 namespace {
 
@@ -232,15 +233,15 @@ TEST(Envelope, LayoutIsNonceCiphertextTag) {
 
 TEST(Envelope, FreshNonceEveryTime) {
   const base::Bytes32 key = key_of(7);
-  const auto a = relay::encrypt(key, bytes_of("same"));
-  const auto b = relay::encrypt(key, bytes_of("same"));
+  const auto a = relay::encrypt(key, bytes_of("same"), platform::os_random());
+  const auto b = relay::encrypt(key, bytes_of("same"), platform::os_random());
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
 }
 
 TEST(Envelope, DecryptFailures) {
   const base::Bytes32 key = key_of(7);
-  const auto empty = relay::encrypt(key, {});
+  const auto empty = relay::encrypt(key, {}, platform::os_random());
   ASSERT_TRUE(empty);
   ASSERT_EQ(empty->size(), 28u);
   const auto opened = relay::decrypt(key, *empty);
@@ -252,7 +253,7 @@ TEST(Envelope, DecryptFailures) {
   ASSERT_FALSE(wrong_key);
   EXPECT_EQ(wrong_key.error(), tampered);
   // One flipped bit anywhere: nonce, ciphertext or tag.
-  const auto sealed = relay::encrypt(key, bytes_of("abc"));
+  const auto sealed = relay::encrypt(key, bytes_of("abc"), platform::os_random());
   ASSERT_TRUE(sealed);
   for (std::size_t i = 0; i < sealed->size(); ++i) {
     Bytes bad = *sealed;
@@ -317,23 +318,16 @@ TEST(ExtractKRoom, Failures) {
 
 // The key and topic of every reference vector, computed independently of this code.
 TEST(Derivation, MatchesReferenceVectors) {
-  const std::string text = read_data("../quiet-chambers/tests/fixtures/zodir_core_vectors_v1.json");
-  const auto fixture = base::json::parse(text);
+  const auto fixture = vectors::load_fixture();
   ASSERT_TRUE(fixture) << fixture.error();
-  const auto* vectors = fixture->find("derivation_vectors");
-  ASSERT_NE(vectors, nullptr);
-  ASSERT_FALSE(vectors->as_array().empty());
-  for (const auto& v : vectors->as_array()) {
-    SCOPED_TRACE(v.find("name")->as_string());
-    const auto k = base::hex::decode(v.find("k_room_hex")->as_string());
-    ASSERT_TRUE(k);
-    base::Bytes32 k_room;
-    std::copy(k->begin(), k->end(), k_room.begin());
-    const auto& expected = *v.find("expected");
-    EXPECT_EQ(relay::derive_topic_msg_hex(k_room),
-              expected.find("topics")->find("topic_msg_hex")->as_string());
-    EXPECT_EQ(base::hex::encode(relay::derive_message_key(k_room).bytes()),
-              expected.find("room_secrets")->find("message_encryption_seed_hex")->as_string());
+  ASSERT_FALSE(fixture->derivation_vectors.empty());
+  for (const auto& v : fixture->derivation_vectors) {
+    SCOPED_TRACE(v.name);
+    const auto k_room = vectors::decode_hex32(v.k_room_hex, "k_room_hex");
+    ASSERT_TRUE(k_room) << k_room.error();
+    EXPECT_EQ(relay::derive_topic_msg_hex(*k_room), v.expected.topics.topic_msg_hex);
+    EXPECT_EQ(base::hex::encode(relay::derive_message_key(*k_room).bytes()),
+              v.expected.room_secrets.message_encryption_seed_hex);
   }
 }
 
@@ -365,7 +359,7 @@ TEST(MessageLine, TimestampAndText) {
 // ---- Seen set ---------------------------------------------------------------------------
 
 TEST(SeenSet, RemembersEveryDistinctEnvelope) {
-  relay::SeenSet seen;
+  relay::SeenSet seen(platform::os_random());
   std::vector<Bytes> envelopes;
   for (std::uint32_t i = 0; i < 3000; ++i) {
     envelopes.push_back(bytes_of(std::to_string(i)));
@@ -384,9 +378,9 @@ TEST(SeenSet, RemembersEveryDistinctEnvelope) {
 
 TEST(ReceiveLoop, PrintsNewMessagesOnceAndReportsProblems) {
   const base::Bytes32 key = key_of(1);
-  const auto a = *relay::encrypt(key, bytes_of("first"));
-  const auto c = *relay::encrypt(key, bytes_of("third"));
-  const auto foreign = *relay::encrypt(key_of(2), bytes_of("other room"));
+  const auto a = *relay::encrypt(key, bytes_of("first"), platform::os_random());
+  const auto c = *relay::encrypt(key, bytes_of("third"), platform::os_random());
+  const auto foreign = *relay::encrypt(key_of(2), bytes_of("other room"), platform::os_random());
   ScriptedLoop loop(5, 32703);
   loop.http.queue_ok(reply_of({element_of(a), element_of(foreign), element_of(a)}));
   loop.http.queue(base::unexpected(std::string("Operation timed out")));
@@ -417,7 +411,7 @@ TEST(ReceiveLoop, PrintsNewMessagesOnceAndReportsProblems) {
 
 TEST(ReceiveLoop, StopsWhenStandardOutputFails) {
   base::Bytes32 k = key_of(1);
-  const auto a = *relay::encrypt(k, bytes_of("x"));
+  const auto a = *relay::encrypt(k, bytes_of("x"), platform::os_random());
   ScriptedLoop loop(3);
   loop.http.queue_ok(reply_of({element_of(a)}));
   relay::LoopIo io = loop.io();

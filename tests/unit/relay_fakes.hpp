@@ -30,6 +30,7 @@ struct ScriptedLoop {
   relay::LoopIo io() {
     return relay::LoopIo{
         http,
+        platform::os_random(),
         running,
         [this] {
           ++pauses;
@@ -38,7 +39,7 @@ struct ScriptedLoop {
           }
         },
         [this] { return now; },
-        [this](std::string_view text) -> relay::Outcome {
+        [this](std::string_view text) -> base::Outcome {
           out.append(text);
           return {};
         },

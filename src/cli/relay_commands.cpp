@@ -1,0 +1,165 @@
+#include "cli/relay_commands.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/secret.hpp"
+#include "base/try.hpp"
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/http.hpp"
+#include "platform/output_file.hpp"
+#include "platform/random.hpp"
+#include "platform/signals.hpp"
+#include "platform/small_file.hpp"
+#include "relay/file_transfer.hpp"
+#include "relay/messaging.hpp"
+
+namespace cli {
+
+namespace {
+
+using base::Secret32;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(2000);
+
+/// The largest room file read: a package is about a kilobyte, and a name that stands for a
+/// device (/dev/zero) must not fill the memory.
+constexpr std::size_t kMaxRoomFileSize = std::size_t{16} << 20;
+
+// The room file is read before anything else and never waits for a pipe nobody writes to.
+base::Result<Secret32, std::string> read_room_key(const std::string& path) {
+  auto text = platform::read_small_text_file(path, kMaxRoomFileSize);
+  if (!text) {
+    return base::unexpected("failed to read '" + path + "': " + text.error());
+  }
+  const base::SecretText room_file(std::move(text).value());
+  return relay::extract_k_room(room_file.view());
+}
+
+// The loop's real world: the system's HTTP client and random source, the Ctrl+C flag, a
+// 2-second pause, the clock and the standard streams.
+relay::LoopIo system_loop_io() {
+  return relay::LoopIo{
+      platform::system_http(),
+      platform::os_random(),
+      platform::running_flag(),
+      [] { platform::sleep_while_running(kPollInterval, platform::running_flag()); },
+      [] { return platform::unix_seconds(); },
+      [](std::string_view text) { return print_out(text); },
+      [](std::string_view text) { print_err(text); },
+  };
+}
+
+// What both receive commands hold once they are set up and listening.
+struct Receiver {
+  std::string relay_url;
+  std::string topic;
+  Secret32 key;
+};
+
+enum class Traffic { Messages, Files };
+
+// The set-up the two receive commands share, after their own options: the room key, the key
+// and topic of the traffic, the Ctrl+C handler, the subscription and the listening line.
+base::Result<Receiver, std::string> start_receiver(const std::string& room,
+                                                   std::string relay_url, Traffic traffic) {
+  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
+  Receiver receiver{
+      .relay_url = std::move(relay_url),
+      .topic = traffic == Traffic::Messages
+                   ? relay::content_topic(relay::derive_topic_msg_hex(k_room.bytes()))
+                   : relay::file_content_topic(relay::derive_topic_file_hex(k_room.bytes())),
+      .key = traffic == Traffic::Messages ? relay::derive_message_key(k_room.bytes())
+                                          : relay::derive_file_key(k_room.bytes()),
+  };
+  if (auto installed = platform::install_interrupt_handler(); !installed) {
+    return base::unexpected("failed to set Ctrl+C handler: " + installed.error());
+  }
+  if (auto subscribed =
+          relay::waku_subscribe(platform::system_http(), receiver.relay_url, receiver.topic);
+      !subscribed) {
+    return base::unexpected("relay subscription failed: " + subscribed.error());
+  }
+  print_err(traffic == Traffic::Messages ? "Listening for messages (Ctrl+C to stop)...\n"
+                                         : "Listening for files (Ctrl+C to stop)...\n");
+  return receiver;
+}
+
+void stopped(Receiver& receiver) {
+  receiver.key.wipe();
+  print_err("\nStopped.\n");
+}
+
+}  // namespace
+
+Outcome cmd_send(Args args) {
+  TRY_ASSIGN(const std::string room, flag_value(args, "--room"));
+  TRY_ASSIGN(const std::string message, flag_value(args, "--message"));
+  TRY_ASSIGN(const std::string relay_url, resolve_relay_url(args));
+  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
+  const Secret32 key = relay::derive_message_key(k_room.bytes());
+  const std::string topic = relay::content_topic(relay::derive_topic_msg_hex(k_room.bytes()));
+  TRY_ASSIGN(const base::Bytes envelope,
+             relay::encrypt(key.span(), base::as_bytes(message), platform::os_random()));
+  TRY(relay::waku_send(platform::system_http(), relay_url, topic, envelope));
+  print_err("Message sent.\n");
+  return {};
+}
+
+Outcome cmd_receive(Args args) {
+  TRY_ASSIGN(const std::string room, flag_value(args, "--room"));
+  TRY_ASSIGN(std::string relay_url, resolve_relay_url(args));
+  TRY_ASSIGN(Receiver receiver, start_receiver(room, std::move(relay_url), Traffic::Messages));
+  relay::LoopIo io = system_loop_io();
+  TRY(relay::receive_messages(io, receiver.relay_url, receiver.topic, receiver.key));
+  stopped(receiver);
+  return {};
+}
+
+Outcome cmd_send_file(Args args) {
+  TRY_ASSIGN(const std::string room, flag_value(args, "--room"));
+  TRY_ASSIGN(const std::string file, flag_value(args, "--file"));
+  TRY_ASSIGN(const std::string relay_url, resolve_relay_url(args));
+  auto read = platform::read_file(file);
+  if (!read) {
+    return base::unexpected("failed to read file '" + file + "': " + read.error());
+  }
+  const base::SecretText content(std::move(read).value());
+  // Checked before the room file is read: an oversized file needs no key to be refused.
+  if (content.text().size() > relay::kMaxFileSize) {
+    return base::unexpected(relay::too_large(content.text().size()));
+  }
+  const std::optional<std::string> name = relay::base_name(file);
+  if (!name) {
+    return base::unexpected("cannot extract filename from '" + file + "'");
+  }
+  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
+  const Secret32 key = relay::derive_file_key(k_room.bytes());
+  const std::string topic =
+      relay::file_content_topic(relay::derive_topic_file_hex(k_room.bytes()));
+  TRY_ASSIGN(const base::Bytes envelope,
+             relay::encrypt_file(key.span(), *name, base::as_bytes(content.view()),
+                                 platform::os_random()));
+  TRY(relay::waku_send(platform::system_http(), relay_url, topic, envelope));
+  print_err("File sent: " + *name + " (" + std::to_string(content.text().size()) + " bytes)\n");
+  return {};
+}
+
+Outcome cmd_receive_files(Args args) {
+  TRY_ASSIGN(const std::string room, flag_value(args, "--room"));
+  TRY_ASSIGN(const std::string output_dir, flag_value(args, "--output-dir"));
+  TRY_ASSIGN(std::string relay_url, resolve_relay_url(args));
+  if (!platform::is_directory(output_dir)) {
+    return base::unexpected("output directory does not exist: " + output_dir);
+  }
+  TRY_ASSIGN(Receiver receiver, start_receiver(room, std::move(relay_url), Traffic::Files));
+  relay::LoopIo io = system_loop_io();
+  TRY(relay::receive_files(io, receiver.relay_url, receiver.topic, receiver.key, output_dir,
+                           platform::write_file_no_follow));
+  stopped(receiver);
+  return {};
+}
+
+}  // namespace cli

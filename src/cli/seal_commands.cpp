@@ -1,0 +1,245 @@
+#include "cli/seal_commands.hpp"
+
+#include <optional>
+#include <string>
+
+#include "base/base64.hpp"
+#include "base/secret.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
+#include "platform/crypto.hpp"
+#include "platform/file_stream.hpp"
+#include "platform/fs.hpp"
+#include "platform/http.hpp"
+#include "platform/random.hpp"
+#include "seal/seal.hpp"
+
+namespace cli {
+
+namespace {
+
+namespace b64 = base::b64;
+using base::SecretText;
+
+base::SecretText key_text(const base::Secret32& key) {
+  return SecretText(b64::encode(key.bytes(), b64::Alphabet::UrlSafe));
+}
+
+// Prints a line holding the key, leaving no copy of it behind.
+Outcome print_secret(const SecretText& line) {
+  return print_out(line.view());
+}
+
+class FileSource final : public seal::ContentSource {
+ public:
+  FileSource(platform::InputFile& file, std::string path)
+      : m_file(file), m_path(std::move(path)) {}
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    auto n = m_file.read(out);
+    if (!n) {
+      return base::unexpected("failed to read '" + m_path + "': " + n.error());
+    }
+    return *n;
+  }
+
+ private:
+  platform::InputFile& m_file;
+  std::string m_path;
+};
+
+class StdoutSink final : public seal::TextSink {
+ public:
+  base::Result<void, std::string> write(std::string_view text) override { return print_out(text); }
+};
+
+class FileSink final : public seal::TextSink {
+ public:
+  FileSink(platform::AtomicFile file, std::string path)
+      : m_file(std::move(file)), m_path(std::move(path)) {}
+  base::Result<void, std::string> write(std::string_view text) override {
+    return described(m_file.write(text));
+  }
+  base::Result<void, std::string> commit() { return described(m_file.commit()); }
+
+ private:
+  base::Result<void, std::string> described(base::Result<void, std::string> r) const {
+    if (!r) {
+      return base::unexpected("failed to write '" + m_path + "': " + r.error());
+    }
+    return {};
+  }
+  platform::AtomicFile m_file;
+  std::string m_path;
+};
+
+// The blob of a file of base64url text, decoded as it is read when it is plain canonical text;
+// nothing when it is not (the caller then reads it the plain way, which words any failure).
+std::optional<seal::DecodedBlob> read_blob_file_fast(const std::string& path) {
+  auto file = platform::InputFile::open(path);
+  if (!file || !file->size()) {
+    return std::nullopt;
+  }
+  const std::size_t size = *file->size();
+  FileSource source(*file, path);
+  return seal::decode_blob_text(source, size);
+}
+
+}  // namespace
+
+Outcome cmd_seal(Args args) {
+  const bool quiet = has_flag(args, "--quiet");
+  const auto message = flag_value(args, "--message");
+  std::string path;
+  if (!message) {
+    auto file = flag_value(args, "--file");
+    if (!file) {
+      return base::unexpected(std::string("seal requires --message <text> or --file <path>"));
+    }
+    path = std::move(file).value();
+  }
+  std::uint64_t ttl = seal::kDefaultTtlSeconds;
+  if (const auto value = flag_value(args, "--ttl")) {
+    ttl = seal::parse_ttl(*value);
+  }
+  const auto read_failure = [&path](const std::string& why) {
+    return base::unexpected("failed to read '" + path + "': " + why);
+  };
+
+  if (const auto server = flag_value(args, "--upload")) {
+    // The server takes the blob in one request, so the content is held whole here.
+    SecretText content;
+    if (message) {
+      content = SecretText(*message);
+    } else {
+      auto read = platform::read_file(path);
+      if (!read) {
+        return read_failure(read.error());
+      }
+      content = SecretText(std::move(read).value());
+    }
+    auto sealed = seal::seal(base::as_bytes(content.view()), platform::os_random());
+    content.wipe();
+    if (!sealed) {
+      return base::unexpected(std::move(sealed).error());
+    }
+    TRY_ASSIGN(const std::string id,
+               seal::upload_blob(platform::system_http(), *server, sealed->blob, ttl));
+    const std::string url = seal::retrieval_url(*server, id);
+    const SecretText key = key_text(sealed->key);
+    TRY(print_secret(SecretText(url + "\n" + key.text() + "\n")));
+    if (!quiet) {
+      print_err(
+          "---\nBlob uploaded. Retrieval URL printed on line 1.\nKey printed on line 2 (share "
+          "separately).\nRecipient can retrieve once. After first retrieval, the blob is "
+          "destroyed.\n");
+    }
+    return {};
+  }
+
+  // Print and file modes stream the content, so that its size does not set the memory needed.
+  std::optional<seal::MemorySource> memory_source;
+  std::optional<platform::InputFile> input;
+  std::optional<FileSource> file_source;
+  seal::ContentSource* source = nullptr;
+  if (message) {
+    source = &memory_source.emplace(base::as_bytes(*message));
+  } else {
+    auto file = platform::InputFile::open(path);
+    if (!file) {
+      return read_failure(file.error());
+    }
+    input.emplace(std::move(file).value());
+    source = &file_source.emplace(*input, path);
+  }
+
+  if (const auto output = flag_value(args, "--output")) {
+    auto file = platform::AtomicFile::create(*output);
+    if (!file) {
+      return base::unexpected("failed to write '" + *output + "': " + file.error());
+    }
+    FileSink sink(std::move(file).value(), *output);
+    TRY_ASSIGN(const base::Secret32 key, seal::seal_to_text(*source, sink, platform::os_random()));
+    TRY(sink.commit());
+    if (!quiet) {
+      print_err("Sealed blob written to: " + *output + "\n");
+    }
+    const SecretText text = key_text(key);
+    TRY(print_secret(SecretText(text.text() + "\n")));
+    if (!quiet) {
+      print_err("---\nKey printed on line 1 (share via secure out-of-band channel).\n");
+    }
+    return {};
+  }
+
+  StdoutSink sink;
+  TRY_ASSIGN(const base::Secret32 key, seal::seal_to_text(*source, sink, platform::os_random()));
+  const SecretText text = key_text(key);
+  TRY(print_secret(SecretText("\n" + text.text() + "\n")));
+  if (!quiet) {
+    print_err(
+        "---\nBlob printed on line 1. Key printed on line 2.\nShare the blob via any channel. "
+        "Share the key separately via a secure channel.\n");
+  }
+  return {};
+}
+
+Outcome cmd_open(Args args) {
+  TRY_ASSIGN(std::string key_value, flag_value(args, "--key"));
+  const SecretText key_input(std::move(key_value));
+  auto decoded_key = b64::decode(key_input.view(), b64::Alphabet::UrlSafe);
+  if (!decoded_key) {
+    return base::unexpected("invalid key encoding: " + decoded_key.error());
+  }
+  base::SecretBytes key(std::move(decoded_key).value());
+
+  // The blob lives in one of these, and is decrypted where it lies.
+  base::Bytes small_blob;
+  std::optional<platform::LargeBuffer> large_blob;
+  std::span<std::uint8_t> blob;
+  if (const auto url = flag_value(args, "--url")) {
+    TRY_ASSIGN(small_blob, seal::download_blob(platform::system_http(), *url));
+    blob = small_blob;
+  } else if (const auto value = flag_value(args, "--blob")) {
+    if (auto inline_blob = b64::decode(*value, b64::Alphabet::UrlSafe)) {
+      small_blob = std::move(inline_blob).value();
+      blob = small_blob;
+    } else if (platform::exists(*value)) {
+      if (auto fast = read_blob_file_fast(*value)) {
+        blob = fast->buffer.bytes().first(fast->size);
+        large_blob.emplace(std::move(fast->buffer));
+      } else {
+        auto text = platform::read_text_file(*value);
+        if (!text) {
+          return base::unexpected("failed to read blob file '" + *value + "': " + text.error());
+        }
+        auto from_file = b64::decode(base::utf8::trim(*text), b64::Alphabet::UrlSafe);
+        if (!from_file) {
+          return base::unexpected("invalid blob encoding in file: " + from_file.error());
+        }
+        small_blob = std::move(from_file).value();
+        blob = small_blob;
+      }
+    } else {
+      return base::unexpected(
+          std::string("--blob must be a base64url string or a path to a file containing one"));
+    }
+  } else {
+    return base::unexpected(
+        std::string("open requires --blob <base64url_or_path> or --url <retrieval_url>"));
+  }
+
+  auto content = seal::open_in_place(blob, key.bytes());
+  key.wipe();
+  if (!content) {
+    return base::unexpected(std::move(content).error());
+  }
+  // Valid UTF-8 or not, the bytes go out unchanged and a failed write is reported the same way.
+  auto printed = print_out(base::as_text(*content));
+  platform::wipe(*content);
+  if (large_blob) {
+    large_blob->set_used(0);  // just wiped: a large content is not worth a second pass
+  }
+  return printed;
+}
+
+}  // namespace cli
