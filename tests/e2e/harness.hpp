@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace e2e {
 
 struct Run {
@@ -24,18 +26,7 @@ struct Options {
 };
 
 /// A fresh temporary directory, removed with its contents when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return m_path; }
-  std::string file(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
+using test_support::TempDir;
 
 /// Runs the program with `args`. HOME points at a fresh empty directory and the relay
 /// variable is unset unless `options.env` says otherwise.
@@ -68,9 +59,9 @@ class Process {
   TempDir m_dir;
 };
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& data);
-bool file_exists(const std::string& path);
+using test_support::file_exists;
+using test_support::read_file;
+using test_support::write_file;
 
 /// The built program.
 inline const char* tool_path() {

@@ -8,8 +8,6 @@
 #endif
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/base64.hpp"
@@ -17,7 +15,7 @@
 #include "platform/output_file.hpp"
 #include "platform/random.hpp"
 #include "unit/relay_fakes.hpp"
-#include "unit/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -28,31 +26,10 @@ using relay_test::FakeRandom;
 using relay_test::key_of;
 using relay_test::reply_of;
 using relay_test::ScriptedLoop;
+using test_support::TempDir;
 
 std::string text_of(const Bytes& bytes) {
   return std::string(base::as_text(bytes));
-}
-
-// A fresh directory, removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() : m_path(test_support::make_temp_dir("relay-unit-")) { EXPECT_NE(m_path, ""); }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  const std::string& path() const { return m_path; }
-  std::string file(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(SanitizeFilename, Rules) {
@@ -260,11 +237,11 @@ TEST(StoreReceivedFile, WritesInsideTheDirectoryOrReports) {
 
   EXPECT_EQ(store(R"({"filename":"a.txt","size":2,"data":"aGk="})"),
             "File received: a.txt (2 bytes) \u2192 " + dir.file("a.txt") + "\n");
-  EXPECT_EQ(read_whole(dir.file("a.txt")), "hi");
+  EXPECT_EQ(test_support::read_file(dir.file("a.txt")), "hi");
   // The same name again replaces the whole file.
   EXPECT_EQ(store(R"({"filename":"x/a.txt","size":1,"data":"Yg=="})"),
             "File received: a.txt (1 bytes) \u2192 " + dir.file("a.txt") + "\n");
-  EXPECT_EQ(read_whole(dir.file("a.txt")), "b");
+  EXPECT_EQ(test_support::read_file(dir.file("a.txt")), "b");
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("a.txt").c_str(), &st), 0);
@@ -306,7 +283,7 @@ TEST(StoreReceivedFile, WritesInsideTheDirectoryOrReports) {
     SCOPED_TRACE(name);
     EXPECT_EQ(store(R"({"filename":")" + name + R"(","size":1,"data":"Yg=="})"),
               "File received: " + name + " (1 bytes) \u2192 " + dir.file(name) + "\n");
-    EXPECT_EQ(read_whole(dir.file(name)), "b");
+    EXPECT_EQ(test_support::read_file(dir.file(name)), "b");
   }
 #endif
   // Names the file system cannot hold as given.
@@ -328,7 +305,7 @@ TEST(StoreReceivedFile, WritesInsideTheDirectoryOrReports) {
   EXPECT_EQ(relay::store_received_file(key, envelope_of(R"({"filename":"c","size":0,"data":""})"),
                                        dir.path() + "/", platform::write_file_no_follow),
             "File received: c (0 bytes) \u2192 " + dir.file("c") + "\n");
-  EXPECT_EQ(read_whole(dir.file("c")), "");
+  EXPECT_EQ(test_support::read_file(dir.file("c")), "");
 }
 
 TEST(ReceiveFilesLoop, EachEnvelopeHandledOnce) {
@@ -347,7 +324,7 @@ TEST(ReceiveFilesLoop, EachEnvelopeHandledOnce) {
   EXPECT_EQ(loop.out, "");
   EXPECT_EQ(loop.err, "File received: f.txt (3 bytes) \u2192 " + dir.file("f.txt") +
                           "\nFile received: f.txt (4 bytes) \u2192 " + dir.file("f.txt") + "\n");
-  EXPECT_EQ(read_whole(dir.file("f.txt")), "two!");
+  EXPECT_EQ(test_support::read_file(dir.file("f.txt")), "two!");
 }
 
 }  // namespace

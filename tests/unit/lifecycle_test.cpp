@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
@@ -15,17 +13,11 @@
 #include "lifecycle/import_invite.hpp"
 #include "lifecycle/validate.hpp"
 #include "model/error.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 namespace json = base::json;
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 using fakes::FakeRandom;
 
@@ -49,7 +41,7 @@ std::string b64(base::ByteView bytes) {
 }
 
 TEST(Constitution, CanonicalBytesAndHashOfTheDefaults) {
-  const std::string reference = read(TEST_DATA_DIR "/artifacts/constitution_canonical.txt");
+  const std::string reference = test_support::read_file(TEST_DATA_DIR "/artifacts/constitution_canonical.txt");
   ASSERT_EQ(reference.size(), 383u);
   const auto c = model::Constitution::zodir_defaults();
   EXPECT_EQ(c.canonical_json(), reference);

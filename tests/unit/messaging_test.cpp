@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "platform/aead.hpp"
 #include "platform/signals.hpp"
+#include "support/files.hpp"
 #include "unit/relay_fakes.hpp"
 #include "vectors/vectors.hpp"
 
@@ -28,19 +29,7 @@ using relay_test::ScriptedLoop;
 constexpr std::string_view kTopic = "/orvane/1/ab/proto";
 
 std::string read_data(const std::string& name) {
-  std::string path = std::string(TEST_DATA_DIR) + "/" + name;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(f, nullptr) << path;
-  std::string out;
-  if (f != nullptr) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-      out.append(buf, n);
-    }
-    std::fclose(f);
-  }
-  return out;
+  return test_support::read_file(std::string(TEST_DATA_DIR) + "/" + name);
 }
 
 TEST(RelayClient, RequestsAreExact) {

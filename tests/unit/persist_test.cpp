@@ -13,8 +13,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,7 +27,7 @@
 #include "model/types.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
-#include "unit/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -37,40 +35,11 @@ using lifecycle::JoinerRoomState;
 using lifecycle::ZodirRoomState;
 using store::PersistStore;
 using store::RoomRole;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // ---- Fixtures ---------------------------------------------------------------------------
-
-class ScopedTempDir {
- public:
-  ScopedTempDir() : m_path(test_support::make_temp_dir("persist-test-")) {
-    if (m_path.empty()) {
-      ADD_FAILURE() << "cannot make a temporary directory";
-    }
-  }
-  ~ScopedTempDir() {
-    std::error_code ec;
-#ifndef _WIN32
-    for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec)) {
-        ::chmod(it->path().c_str(), 0700);
-      }
-    }
-#endif
-    std::filesystem::remove_all(m_path, ec);
-  }
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  const std::string& path() const {
-    return m_path;
-  }
-  std::string file(const std::string& name) const {
-    return m_path + "/" + name;
-  }
-
- private:
-  std::string m_path;
-};
 
 #ifndef _WIN32
 class ScopedUmask {
@@ -110,23 +79,6 @@ JoinerRoomState joiner_state(std::uint8_t seed) {
   const auto state = lifecycle::import_invite(lifecycle::export_invite(creator_state(seed)));
   EXPECT_TRUE(state);
   return *state;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 void make_dir(const std::string& path) {
@@ -259,7 +211,7 @@ TEST(PersistStoreDefaultDir, FollowsHome) {
 }
 
 TEST(PersistStoreDefaultDir, ReadsHomeAndCreatesNothing) {
-  ScopedTempDir tmp;
+  TempDir tmp;
   const std::optional<std::string> saved = platform::get_env("HOME");
   set_env("HOME", tmp.path());
   const auto dir = PersistStore::default_dir();
@@ -270,7 +222,7 @@ TEST(PersistStoreDefaultDir, ReadsHomeAndCreatesNothing) {
   set_env("HOME", saved);
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, tmp.path() + "/.orvane/zodir");
-  EXPECT_FALSE(exists(tmp.file(".orvane")));
+  EXPECT_FALSE(test_support::file_exists(tmp.file(".orvane")));
   EXPECT_EQ(error_text(unset), "PersistError: HOME environment variable is not set");
   EXPECT_EQ(error_text(empty), "PersistError: HOME environment variable is empty");
 }
@@ -278,7 +230,7 @@ TEST(PersistStoreDefaultDir, ReadsHomeAndCreatesNothing) {
 // File modes are POSIX only: Windows files take the access list of their directory.
 #ifndef _WIN32
 TEST(PersistStoreCreate, MakesMissingParentsPrivateAndLeavesExistingOnes) {
-  ScopedTempDir tmp;
+  TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
   const std::string dir = tmp.file("a/b/c");
   const auto store = PersistStore::create(dir);
@@ -296,7 +248,7 @@ TEST(PersistStoreCreate, MakesMissingParentsPrivateAndLeavesExistingOnes) {
 #endif
 
 TEST(PersistStoreCreate, FailsWhereAFileStands) {
-  ScopedTempDir tmp;
+  TempDir tmp;
   write_file(tmp.file("file"), "x");
   EXPECT_EQ(error_text(PersistStore::create(tmp.file("file"))),
             "PersistError: cannot create store directory '" + tmp.file("file") +
@@ -309,7 +261,7 @@ TEST(PersistStoreCreate, FailsWhereAFileStands) {
 // ---- Saving -----------------------------------------------------------------------------
 
 TEST(PersistSave, RoundTripsBothRolesFieldByField) {
-  ScopedTempDir tmp;
+  TempDir tmp;
   const PersistStore store = open_store(tmp.path());
   const ZodirRoomState creator = creator_state(1, "2026-02-03T04:05:06Z \"quoted\"\n");
   const JoinerRoomState joiner = joiner_state(1);
@@ -325,7 +277,7 @@ TEST(PersistSave, RoundTripsBothRolesFieldByField) {
 }
 
 TEST(PersistSave, WritesTheIndentedRecordWithoutTrailingNewline) {
-  ScopedTempDir tmp;
+  TempDir tmp;
   const PersistStore store = open_store(tmp.path() + "/");
   const ZodirRoomState creator = creator_state(2);
   const JoinerRoomState joiner = joiner_state(2);
@@ -343,12 +295,12 @@ TEST(PersistSave, WritesTheIndentedRecordWithoutTrailingNewline) {
   // A second save of the same state gives the same bytes and leaves no temporary file.
   ASSERT_TRUE(store.save_creator(creator));
   EXPECT_EQ(read_file(creator_path), creator_text);
-  EXPECT_FALSE(exists(creator_path + ".tmp"));
-  EXPECT_FALSE(exists(joiner_path + ".tmp"));
+  EXPECT_FALSE(test_support::file_exists(creator_path + ".tmp"));
+  EXPECT_FALSE(test_support::file_exists(joiner_path + ".tmp"));
 }
 
 TEST(PersistSave, JoinerHashMustBe32BytesOfBase64url) {
-  ScopedTempDir tmp;
+  TempDir tmp;
   const PersistStore store = open_store(tmp.path());
   JoinerRoomState joiner = joiner_state(3);
   const struct {
@@ -368,7 +320,7 @@ TEST(PersistSave, JoinerHashMustBe32BytesOfBase64url) {
 }
 
 TEST(PersistSave, FailedWritesLeaveTheEarlierRecord) {
-  ScopedTempDir tmp;
+  TempDir tmp;
   const PersistStore store = open_store(tmp.path());
   const ZodirRoomState first = creator_state(4, "first");
   ZodirRoomState second = first;
@@ -384,7 +336,7 @@ TEST(PersistSave, FailedWritesLeaveTheEarlierRecord) {
       error_text(store.save_creator(second)),
       "PersistError: cannot write temp file '" + tmp_path + "': Is a directory (os error 21)");
   EXPECT_EQ(read_file(path), saved);
-  EXPECT_TRUE(exists(tmp_path));
+  EXPECT_TRUE(test_support::file_exists(tmp_path));
   remove_dir(tmp_path);
 
   // The record's name is taken by a directory with content: the rename fails and the
@@ -395,7 +347,7 @@ TEST(PersistSave, FailedWritesLeaveTheEarlierRecord) {
   EXPECT_EQ(error_text(store.save_joiner(joiner_state(4))),
             "PersistError: cannot rename '" + joiner_record + ".tmp' to '" + joiner_record +
                 "': Is a directory (os error 21)");
-  EXPECT_FALSE(exists(joiner_record + ".tmp"));
+  EXPECT_FALSE(test_support::file_exists(joiner_record + ".tmp"));
 
   // A store directory that went away.
   make_dir(tmp.file("gone"));
@@ -411,7 +363,7 @@ TEST(PersistSave, FailedWritesLeaveTheEarlierRecord) {
 TEST(PersistSave, ModesArePrivateWhateverTheUmask) {
   for (const mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0077}, mode_t{0277}}) {
     SCOPED_TRACE(mask);
-    ScopedTempDir tmp;
+    TempDir tmp;
     const ZodirRoomState creator = creator_state(5);
     std::string record;
     {
@@ -434,7 +386,7 @@ TEST(PersistSave, ModesArePrivateWhateverTheUmask) {
 // Many writers of one record, in several processes and threads, with records of different
 // lengths: a reader must only ever see one complete record.
 TEST(PersistSave, ConcurrentSavesNeverMixRecords) {
-  ScopedTempDir tmp;
+  TempDir tmp;
   const PersistStore store = open_store(tmp.path());
   const ZodirRoomState base = creator_state(6);
   constexpr int kProcesses = 3;
@@ -446,7 +398,7 @@ TEST(PersistSave, ConcurrentSavesNeverMixRecords) {
     int failures = 0;
     ZodirRoomState state = base;
     for (int i = 0; i < kIterations; ++i) {
-      state.created_at_utc = std::string(1 + (i * 37 + writer * 11) % 400, 'a' + writer);
+      state.created_at_utc = std::string(1 + (i * 37 + writer * 11) % 400, static_cast<char>('a' + writer));
       if (!store.save_creator(state)) {
         ++failures;
       }
@@ -493,13 +445,13 @@ TEST(PersistSave, ConcurrentSavesNeverMixRecords) {
   const auto last = store.load_creator(base.room_id);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->k_room, base.k_room);
-  EXPECT_FALSE(exists(store.creator_path(base.room_id) + ".tmp"));
+  EXPECT_FALSE(test_support::file_exists(store.creator_path(base.room_id) + ".tmp"));
 }
 
 // ---- Listing ----------------------------------------------------------------------------
 
 TEST(PersistList, TakesOnlyRecordNamesSortedByRoomThenRole) {
-  ScopedTempDir tmp;
+  TempDir tmp;
   const PersistStore store = open_store(tmp.path());
   for (const char* name :
        {"room_0123456789ab-joiner.json", "room_0123456789ab-joiner.json.tmp", "notes.txt",
@@ -523,7 +475,7 @@ TEST(PersistList, TakesOnlyRecordNamesSortedByRoomThenRole) {
 }
 
 TEST(PersistList, ReportsAMissingDirectory) {
-  ScopedTempDir tmp;
+  TempDir tmp;
   const PersistStore store = open_store(tmp.file("store"));
   remove_dir(tmp.file("store"));
   EXPECT_EQ(error_text(store.list_rooms()), "PersistError: cannot list store directory '" +
@@ -534,7 +486,7 @@ TEST(PersistList, ReportsAMissingDirectory) {
 // ---- Loading ----------------------------------------------------------------------------
 
 TEST(PersistLoad, RoomIdArgumentIsCheckedBeforeAnyFile) {
-  ScopedTempDir tmp;
+  TempDir tmp;
   const PersistStore store = open_store(tmp.file("store"));
   // Were a file consulted, these would fail with a read error instead.
   remove_dir(tmp.file("store"));
@@ -548,7 +500,7 @@ TEST(PersistLoad, RoomIdArgumentIsCheckedBeforeAnyFile) {
 }
 
 TEST(PersistLoad, UnreadableRecords) {
-  ScopedTempDir tmp;
+  TempDir tmp;
   const PersistStore store = open_store(tmp.path());
   const std::string room = "room_0123456789ab";
   const std::string creator = store.creator_path(room);
@@ -574,20 +526,19 @@ struct LoadCase {
   std::string error;  // empty: the load succeeds
 };
 
+// The codec alone: a record text in, the state or the first failure out; no file involved.
+constexpr std::string_view kCreatorPath = "store/room_0123456789ab-creator.json";
+constexpr std::string_view kJoinerPath = "store/room_0123456789ab-joiner.json";
+
 void run_creator_cases(const std::vector<LoadCase>& cases) {
-  ScopedTempDir tmp;
-  const PersistStore store = open_store(tmp.path());
-  const std::string room = "room_0123456789ab";
-  const std::string path = store.creator_path(room);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(path, c.text);
-    const auto loaded = store.load_creator(room);
+    const auto loaded = store::decode_creator_record(c.text, kCreatorPath);
     if (c.error.empty()) {
       EXPECT_TRUE(loaded) << model::to_string(loaded.error());
     } else {
-      EXPECT_EQ(error_text(loaded),
-                "PersistError: cannot parse creator record '" + path + "': " + c.error);
+      EXPECT_EQ(error_text(loaded), "PersistError: cannot parse creator record '" +
+                                        std::string(kCreatorPath) + "': " + c.error);
     }
   }
 }
@@ -631,8 +582,6 @@ TEST(PersistLoad, CreatorRecordsAreReadStrictly) {
 }
 
 TEST(PersistLoad, CreatorChecksRunInOrder) {
-  ScopedTempDir tmp;
-  const PersistStore store = open_store(tmp.path());
   const ZodirRoomState s = creator_state(8);
   const ZodirRoomState other = creator_state(9);
   const Members good = creator_members(s);
@@ -697,11 +646,9 @@ TEST(PersistLoad, CreatorChecksRunInOrder) {
        "PersistError: creator record: sas_fingerprint mismatch: stored '" +
            other_fingerprint(s.sas_fingerprint) + "', derived '" + s.sas_fingerprint + "'"},
   };
-  const std::string path = store.creator_path(s.room_id);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(path, indented(c.members));
-    EXPECT_EQ(error_text(store.load_creator(s.room_id)), c.error);
+    EXPECT_EQ(error_text(store::decode_creator_record(indented(c.members), kCreatorPath)), c.error);
   }
   EXPECT_EQ(std::string_view("creator record: admin_seed equals HKDF-derivable candidate from "
                              "k_room (Admin Separation Rule violated \xe2\x80\x94 record rejected)")
@@ -710,7 +657,7 @@ TEST(PersistLoad, CreatorChecksRunInOrder) {
 }
 
 TEST(PersistLoad, BlankTimePassesAndTheFileNameOnlySelects) {
-  ScopedTempDir tmp;
+  TempDir tmp;
   const PersistStore store = open_store(tmp.path());
   const ZodirRoomState a = creator_state(10);
   // Import refuses a blank creation time, but a record may hold one.
@@ -725,16 +672,14 @@ TEST(PersistLoad, BlankTimePassesAndTheFileNameOnlySelects) {
 }
 
 TEST(PersistLoad, JoinerRecordsAreReadStrictlyAndChecked) {
-  ScopedTempDir tmp;
-  const PersistStore store = open_store(tmp.path());
   const ZodirRoomState creator = creator_state(12);
   const JoinerRoomState s = joiner_state(12);
   const JoinerRoomState other = joiner_state(13);
   const Members good = joiner_members(s, creator);
   std::string upper_hash = hex(creator.constitution_hash);
   std::transform(upper_hash.begin(), upper_hash.end(), upper_hash.begin(), ::toupper);
-  const std::string path = store.joiner_path(s.room_id);
-  const std::string parse = "PersistError: cannot parse joiner record '" + path + "': ";
+  const std::string parse =
+      "PersistError: cannot parse joiner record '" + std::string(kJoinerPath) + "': ";
   const struct {
     const char* name;
     std::string text;
@@ -771,13 +716,11 @@ TEST(PersistLoad, JoinerRecordsAreReadStrictlyAndChecked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(path, c.text);
-    EXPECT_EQ(error_text(store.load_joiner(s.room_id)), c.error);
+    EXPECT_EQ(error_text(store::decode_joiner_record(c.text, kJoinerPath)), c.error);
   }
-  // And the joiner record under the creator's name misses the creator's own keys.
-  write_file(store.creator_path(s.room_id), indented(good));
-  EXPECT_EQ(error_text(store.load_creator(s.room_id)),
-            "PersistError: cannot parse creator record '" + store.creator_path(s.room_id) +
+  // And the joiner record read as a creator's misses the creator's own keys.
+  EXPECT_EQ(error_text(store::decode_creator_record(indented(good), kCreatorPath)),
+            "PersistError: cannot parse creator record '" + std::string(kCreatorPath) +
                 "': missing field `admin_seed_hex` at line 9 column 1");
 }
 

@@ -2,33 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "base/hex.hpp"
 #include "derive/derive.hpp"
-#include "unit/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
+// A fixture file in a directory of its own, gone at the end of the test.
 class TempFile {
  public:
-  explicit TempFile(const std::string& content)
-      : m_dir(test_support::make_temp_dir("vectors-test-")), m_path(m_dir + "/fixture.json") {
-    EXPECT_NE(m_dir, "");
-    std::ofstream(m_path, std::ios::binary | std::ios::trunc) << content;
+  explicit TempFile(const std::string& content) : m_path(m_dir.file("fixture.json")) {
+    EXPECT_NE(m_dir.path(), "");
+    test_support::write_file(m_path, content);
   }
-  ~TempFile() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return m_path; }
 
  private:
-  std::string m_dir;
+  test_support::TempDir m_dir{"vectors-test-"};  // before m_path, which is made from it
   std::string m_path;
 };
 
