@@ -34,8 +34,9 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/base/base64_x86.cpp PROPERTI
                             COMPILE_OPTIONS -Wno-maybe-uninitialized)
 
 # ctest (and test discovery) start the Windows test binaries through this runner.
-find_program(WINE_LOADER NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
-find_program(WINE_SERVER NAMES wineserver PATHS /usr/lib/wine /usr/bin NO_DEFAULT_PATH REQUIRED)
+# Debian keeps the loader itself out of PATH, beside the server; PATH is searched after that.
+find_program(WINE_LOADER NAMES wine64 HINTS /usr/lib/wine REQUIRED)
+find_program(WINE_SERVER NAMES wineserver HINTS /usr/lib/wine REQUIRED)
 set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
@@ -47,7 +48,8 @@ if(BUILD_TESTS)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   # It defines GTest::gtest and GTest::gtest_main, as the installed package does.
-  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  find_path(GOOGLETEST_SOURCE_DIR googletest/CMakeLists.txt HINTS /usr/src/googletest REQUIRED)
+  add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
 
 # The end-to-end tests start the program as a subprocess next to local stand-in servers written

@@ -63,8 +63,8 @@ enum class Traffic { Messages, Files };
 
 // The set-up the two receive commands share, after their own options: the room key, the key
 // and topic of the traffic, the Ctrl+C handler, the subscription and the listening line.
-base::Result<Receiver, std::string> start_receiver(const std::string& room,
-                                                   std::string relay_url, Traffic traffic) {
+base::Result<Receiver, std::string> start_receiver(const std::string& room, std::string relay_url,
+                                                   Traffic traffic) {
   TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
   Receiver receiver{
       .relay_url = std::move(relay_url),
@@ -137,8 +137,7 @@ Outcome cmd_send_file(Args args) {
   }
   TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
   const Secret32 key = relay::derive_file_key(k_room.bytes());
-  const std::string topic =
-      relay::file_content_topic(relay::derive_topic_file_hex(k_room.bytes()));
+  const std::string topic = relay::file_content_topic(relay::derive_topic_file_hex(k_room.bytes()));
   TRY_ASSIGN(const base::Bytes envelope,
              relay::encrypt_file(key.span(), *name, base::as_bytes(content.view()),
                                  platform::os_random()));

@@ -32,8 +32,7 @@ Outcome print_secret(const SecretText& line) {
 
 class FileSource final : public seal::ContentSource {
  public:
-  FileSource(platform::InputFile& file, std::string path)
-      : m_file(file), m_path(std::move(path)) {}
+  FileSource(platform::InputFile& file, std::string path) : m_file(file), m_path(std::move(path)) {}
   base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
     auto n = m_file.read(out);
     if (!n) {

@@ -25,14 +25,16 @@ constexpr std::array kTopicFields = {
     FieldShape{"topic_file", Kind::String},
     FieldShape{"topic_presence", Kind::String},
 };
-constexpr RecordShape kTopicsShape{"TransportTopics", kTopicFields, json::UnknownKeys::Reject, json::ArrayForm::Reject};
+constexpr RecordShape kTopicsShape{"TransportTopics", kTopicFields, json::UnknownKeys::Reject,
+                                   json::ArrayForm::Reject};
 
 constexpr std::array kSecretFields = {
     FieldShape{"topic_material", Kind::String},
     FieldShape{"membership_state_signing_seed", Kind::String},
     FieldShape{"message_encryption_seed", Kind::String},
 };
-constexpr RecordShape kSecretsShape{"TransportRoomSecrets", kSecretFields, json::UnknownKeys::Reject, json::ArrayForm::Reject};
+constexpr RecordShape kSecretsShape{"TransportRoomSecrets", kSecretFields,
+                                    json::UnknownKeys::Reject, json::ArrayForm::Reject};
 
 constexpr std::array kHandoffFields = {
     FieldShape{"handoff_version", Kind::U32},
@@ -46,7 +48,8 @@ constexpr std::array kHandoffFields = {
     FieldShape{"delivery_mode", Kind::String},
     FieldShape{"no_catchup", Kind::Bool},
 };
-constexpr RecordShape kHandoffShape{"TransportHandoff", kHandoffFields, json::UnknownKeys::Reject, json::ArrayForm::Reject};
+constexpr RecordShape kHandoffShape{"TransportHandoff", kHandoffFields, json::UnknownKeys::Reject,
+                                    json::ArrayForm::Reject};
 
 [[noreturn]] void internal_fault(const std::string& message) {
   (void)platform::write_stderr(message + "\n");
@@ -66,8 +69,10 @@ TransportHandoff read_handoff(const Value& v) {
   h.topics.topic_presence = json::field_text(t, kTopicsShape, "topic_presence");
   const Value& r = json::field(v, s, "room_secrets");
   h.room_secrets.topic_material = json::field_text(r, kSecretsShape, "topic_material");
-  h.room_secrets.membership_state_signing_seed = json::field_text(r, kSecretsShape, "membership_state_signing_seed");
-  h.room_secrets.message_encryption_seed = json::field_text(r, kSecretsShape, "message_encryption_seed");
+  h.room_secrets.membership_state_signing_seed =
+      json::field_text(r, kSecretsShape, "membership_state_signing_seed");
+  h.room_secrets.message_encryption_seed =
+      json::field_text(r, kSecretsShape, "message_encryption_seed");
   h.constitution_hash = json::field_text(v, s, "constitution_hash");
   h.sas_fingerprint = json::field_text(v, s, "sas_fingerprint");
   h.is_admin = json::field_bool(v, s, "is_admin");

@@ -30,7 +30,8 @@ constexpr std::array kEnvelopeFields = {
     json::FieldShape{"encoding", json::Kind::String},
     json::FieldShape{"payload", json::Kind::Any},
 };
-constexpr json::RecordShape kEnvelopeShape{"HandoffFileEnvelopeRaw", kEnvelopeFields, json::UnknownKeys::Reject, json::ArrayForm::Reject};
+constexpr json::RecordShape kEnvelopeShape{"HandoffFileEnvelopeRaw", kEnvelopeFields,
+                                           json::UnknownKeys::Reject, json::ArrayForm::Reject};
 
 model::ZodirError decode_error(std::string message) {
   return HandoffDecodeError{std::move(message)};

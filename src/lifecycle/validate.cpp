@@ -129,7 +129,8 @@ model::Result<void> validate_invite(const model::JoinInvite& invite) {
   base::Secret32 k_room;
   TRY_ASSIGN(k_room.mutable_bytes(), b64url_decode32(invite.k_room_b64, "k_room_b64"));
   base::Secret32 admission;
-  TRY_ASSIGN(admission.mutable_bytes(), b64url_decode32(invite.admission_secret_b64, "admission_secret_b64"));
+  TRY_ASSIGN(admission.mutable_bytes(),
+             b64url_decode32(invite.admission_secret_b64, "admission_secret_b64"));
   TRY(b64url_decode32(invite.constitution_hash_b64, "constitution_hash_b64"));
   base::Bytes32 admission_derived = derive::derive_admission_secret(k_room.bytes());
   const base::Secret32 derived(admission_derived);

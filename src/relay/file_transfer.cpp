@@ -4,9 +4,9 @@
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
-#include "base/text.hpp"
 #include "base/json.hpp"
 #include "base/json_record.hpp"
+#include "base/text.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "derive/derive.hpp"
@@ -148,8 +148,7 @@ std::string store_received_file(std::span<const std::uint8_t, 32> key, base::Byt
 }
 
 Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view topic,
-                      const Secret32& key, const std::string& output_dir,
-                      const FileWriter& write) {
+                      const Secret32& key, const std::string& output_dir, const FileWriter& write) {
   return poll_until_stopped(io, relay_url, topic, [&](base::ByteView envelope) -> Outcome {
     io.err(store_received_file(key.span(), envelope, output_dir, write));
     return {};

@@ -77,7 +77,6 @@ std::string store_received_file(std::span<const std::uint8_t, 32> key, base::Byt
 
 /// The loop of `receive-files`, reporting on io.err only.
 Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view topic,
-                      const Secret32& key, const std::string& output_dir,
-                      const FileWriter& write);
+                      const Secret32& key, const std::string& output_dir, const FileWriter& write);
 
 }  // namespace relay

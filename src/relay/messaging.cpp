@@ -6,9 +6,9 @@
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
-#include "base/text.hpp"
 #include "base/json.hpp"
 #include "base/json_record.hpp"
+#include "base/text.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "derive/derive.hpp"
@@ -35,7 +35,6 @@ std::string refusal(std::string_view prefix, const platform::HttpResponse& respo
   return std::string(prefix) + platform::status_text(response.status) + ": " +
          base::utf8::lossy(response.body);
 }
-
 
 base::Result<Secret32, std::string> decode_k_room_b64(const std::string& text) {
   auto decoded = b64::decode(text, b64::Alphabet::UrlSafe);
@@ -90,7 +89,8 @@ base::Result<void, std::string> waku_send(platform::Http& http, std::string_view
   body.resize(at + b64::encoded_size(payload.size()));
   b64::encode_into(payload, body.data() + at, b64::Alphabet::Standard);
   body.append(R"("})");
-  const std::string url = std::string(base::without_trailing_slashes(relay_url)) + std::string(kPublishPath);
+  const std::string url =
+      std::string(base::without_trailing_slashes(relay_url)) + std::string(kPublishPath);
   auto reply = http.request("POST", url, body, kJson, kPostTimeout);
   if (!reply) {
     return base::unexpected("Waku relay POST failed: " + reply.error());
@@ -106,7 +106,8 @@ base::Result<void, std::string> waku_subscribe(platform::Http& http, std::string
   std::string body = "[";
   json::write_string(body, topic);
   body.push_back(']');
-  const std::string url = std::string(base::without_trailing_slashes(relay_url)) + std::string(kSubscribePath);
+  const std::string url =
+      std::string(base::without_trailing_slashes(relay_url)) + std::string(kSubscribePath);
   auto reply = http.request("POST", url, body, kJson, kPostTimeout);
   if (!reply) {
     return base::unexpected("Waku relay subscription POST failed: " + reply.error());
@@ -120,8 +121,8 @@ base::Result<void, std::string> waku_subscribe(platform::Http& http, std::string
 base::Result<std::vector<base::Bytes>, std::string> waku_receive(platform::Http& http,
                                                                  std::string_view relay_url,
                                                                  std::string_view topic) {
-  const std::string url = std::string(base::without_trailing_slashes(relay_url)) + std::string(kPublishPath) + "/" +
-                          encode_path_segment(topic);
+  const std::string url = std::string(base::without_trailing_slashes(relay_url)) +
+                          std::string(kPublishPath) + "/" + encode_path_segment(topic);
   auto reply = http.request("GET", url, "", "", kGetTimeout);
   if (!reply) {
     return base::unexpected("Waku relay GET failed: " + reply.error());

@@ -3,7 +3,7 @@
 // Room traffic through a Waku node: the client of the node's REST relay interface (over an
 // injected Http), the encrypted message envelope, the room key taken from a room file's text, and
 // the receive loop over an injected LoopIo. File transfer (file_transfer.hpp) reuses all of it;
-// the commands that pick the real world live in cli/relay_commands.
+// the command handlers pick the real world and pass it in.
 
 #include <atomic>
 #include <cstddef>
@@ -15,9 +15,9 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "platform/http.hpp"
 #include "platform/random.hpp"
-#include "base/secret.hpp"
 
 namespace relay {
 

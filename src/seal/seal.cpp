@@ -8,8 +8,8 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
-#include "base/text.hpp"
 #include "base/json_record.hpp"
+#include "base/text.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "platform/crypto.hpp"
@@ -187,7 +187,8 @@ std::string upload_body(base::ByteView blob, std::uint64_t ttl_seconds) {
 base::Result<std::string, std::string> upload_blob(platform::Http& http,
                                                    std::string_view server_url, base::ByteView blob,
                                                    std::uint64_t ttl_seconds) {
-  const std::string url = std::string(base::without_trailing_slashes(server_url)) + std::string(kStorePath);
+  const std::string url =
+      std::string(base::without_trailing_slashes(server_url)) + std::string(kStorePath);
   auto reply =
       http.request("POST", url, upload_body(blob, ttl_seconds), "application/json", kServerTimeout);
   if (!reply) {

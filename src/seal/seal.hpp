@@ -3,7 +3,7 @@
 // Sealed blobs: one content encrypted under a fresh random key into nonce || ciphertext || tag
 // (XChaCha20-Poly1305, no associated data), the streaming encoder and decoder of a blob's text,
 // and the client (over an injected Http) of the burn-after-read server that can hold a blob until
-// its first retrieval. The `seal` and `open` commands live in cli/seal_commands.
+// its first retrieval. The command handlers read the files and streams and pass them in.
 
 #include <cstddef>
 #include <cstdint>

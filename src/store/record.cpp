@@ -242,8 +242,8 @@ model::Result<lifecycle::JoinerRoomState> decode_joiner_record(std::string_view 
                                                                std::string_view path) {
   auto parsed = joiner_record_from_text(text);
   if (!parsed) {
-    return base::unexpected(persist_error("cannot parse joiner record '" + std::string(path) +
-                                          "': " + parsed.error()));
+    return base::unexpected(
+        persist_error("cannot parse joiner record '" + std::string(path) + "': " + parsed.error()));
   }
   JoinerPersistRecord r = std::move(parsed).value();
 
@@ -265,8 +265,7 @@ model::Result<lifecycle::JoinerRoomState> decode_joiner_record(std::string_view 
   return lifecycle::joiner_state(lifecycle::JoinerValues{
       .room_id = std::move(r.room_id),
       .sas_fingerprint = std::move(r.sas_fingerprint),
-      .constitution_hash_b64 =
-          base::b64::encode(constitution_hash, base::b64::Alphabet::UrlSafe),
+      .constitution_hash_b64 = base::b64::encode(constitution_hash, base::b64::Alphabet::UrlSafe),
       .delivery_mode = std::move(r.delivery_mode),
       .k_room = std::move(k_room),
   });

@@ -22,21 +22,24 @@ constexpr FieldShape kTopicFields[] = {
     {"topic_file_hex", Kind::String},
     {"topic_presence_hex", Kind::String},
 };
-constexpr RecordShape kTopicShape{"TopicDerivations", kTopicFields, json::UnknownKeys::Ignore, json::ArrayForm::Reject};
+constexpr RecordShape kTopicShape{"TopicDerivations", kTopicFields, json::UnknownKeys::Ignore,
+                                  json::ArrayForm::Reject};
 
 constexpr FieldShape kSecretFields[] = {
     {"topic_material_hex", Kind::String},
     {"membership_state_signing_seed_hex", Kind::String},
     {"message_encryption_seed_hex", Kind::String},
 };
-constexpr RecordShape kSecretShape{"RoomSecretDerivations", kSecretFields, json::UnknownKeys::Ignore, json::ArrayForm::Reject};
+constexpr RecordShape kSecretShape{"RoomSecretDerivations", kSecretFields,
+                                   json::UnknownKeys::Ignore, json::ArrayForm::Reject};
 
 constexpr FieldShape kZodirFields[] = {
     {"admission_secret_hex", Kind::String},
     {"sas_fingerprint", Kind::String},
     {"admin_seed_derivable_hex", Kind::String},
 };
-constexpr RecordShape kZodirShape{"ZodirDerivations", kZodirFields, json::UnknownKeys::Ignore, json::ArrayForm::Reject};
+constexpr RecordShape kZodirShape{"ZodirDerivations", kZodirFields, json::UnknownKeys::Ignore,
+                                  json::ArrayForm::Reject};
 
 constexpr FieldShape kExpectedFields[] = {
     {"room_id", Kind::String},
@@ -44,14 +47,16 @@ constexpr FieldShape kExpectedFields[] = {
     {"room_secrets", Kind::Struct, &kSecretShape},
     {"zodir_derivations", Kind::Struct, &kZodirShape},
 };
-constexpr RecordShape kExpectedShape{"ExpectedDerivations", kExpectedFields, json::UnknownKeys::Ignore, json::ArrayForm::Reject};
+constexpr RecordShape kExpectedShape{"ExpectedDerivations", kExpectedFields,
+                                     json::UnknownKeys::Ignore, json::ArrayForm::Reject};
 
 constexpr FieldShape kVectorFields[] = {
     {"name", Kind::String},
     {"k_room_hex", Kind::String},
     {"expected", Kind::Struct, &kExpectedShape},
 };
-constexpr RecordShape kVectorShape{"DerivationVector", kVectorFields, json::UnknownKeys::Ignore, json::ArrayForm::Reject};
+constexpr RecordShape kVectorShape{"DerivationVector", kVectorFields, json::UnknownKeys::Ignore,
+                                   json::ArrayForm::Reject};
 
 constexpr FieldShape kInvariantFields[] = {
     {"name", Kind::String},
@@ -59,7 +64,8 @@ constexpr FieldShape kInvariantFields[] = {
     {"action", Kind::String},
     {"field", Kind::String},
 };
-constexpr RecordShape kInvariantShape{"ValidationInvariant", kInvariantFields, json::UnknownKeys::Ignore, json::ArrayForm::Reject};
+constexpr RecordShape kInvariantShape{"ValidationInvariant", kInvariantFields,
+                                      json::UnknownKeys::Ignore, json::ArrayForm::Reject};
 
 constexpr FieldShape kFixtureFields[] = {
     {"format_version", Kind::String},
@@ -71,7 +77,8 @@ constexpr FieldShape kFixtureFields[] = {
     {"validation_invariants", Kind::StructArray, &kInvariantShape},
 };
 // The fixture is one JSON object: the array-of-values form of a record is not accepted.
-constexpr RecordShape kFixtureShape{"VectorFixture", kFixtureFields, json::UnknownKeys::Ignore, json::ArrayForm::Reject};
+constexpr RecordShape kFixtureShape{"VectorFixture", kFixtureFields, json::UnknownKeys::Ignore,
+                                    json::ArrayForm::Reject};
 
 DerivationVector vector_from(const json::Value& v) {
   const json::Value& e = json::field(v, kVectorShape, "expected");

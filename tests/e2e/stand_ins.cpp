@@ -78,9 +78,9 @@ std::vector<std::string> with(std::vector<std::string> argv,
 }  // namespace
 
 WakuNode::WakuNode(const std::vector<std::string>& options)
-    : m_process(with(
-          {"/usr/bin/python3", TOOLS_DIR "/waku_node.py", "--port", "0", "--max-lifetime", "300"},
-          options)),
+    : m_process(
+          with({PYTHON3_PATH, TOOLS_DIR "/waku_node.py", "--port", "0", "--max-lifetime", "300"},
+               options)),
       m_port(first_line_port(m_process)) {}
 
 std::string WakuNode::url() const {
@@ -118,8 +118,8 @@ bool WakuNode::wait_for_count(const std::string& kind, int n) const {
 }
 
 BurnServer::BurnServer(const std::vector<std::string>& options)
-    : m_process(with({"/usr/bin/python3", TOOLS_DIR "/burn_server.py", "--port", "0", "--lifetime",
-                      "300", "--log", m_dir.file("log")},
+    : m_process(with({PYTHON3_PATH, TOOLS_DIR "/burn_server.py", "--port", "0", "--lifetime", "300",
+                      "--log", m_dir.file("log")},
                      options)),
       m_port(first_line_port(m_process)),
       m_tls(std::find(options.begin(), options.end(), "--tls-cert") != options.end()) {}

@@ -26,7 +26,7 @@ struct Certificate {
 };
 Certificate self_signed(const TempDir& dir) {
   Certificate c{dir.file("cert.pem"), dir.file("key.pem")};
-  Process openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+  Process openssl({OPENSSL_PATH, "req", "-x509", "-newkey", "ec", "-pkeyopt",
                    "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", c.key, "-out", c.cert});
   EXPECT_EQ(openssl.wait(30s), 0) << openssl.err();

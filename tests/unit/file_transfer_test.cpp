@@ -14,8 +14,8 @@
 #include "base/json.hpp"
 #include "platform/output_file.hpp"
 #include "platform/random.hpp"
-#include "unit/relay_fakes.hpp"
 #include "support/files.hpp"
+#include "unit/relay_fakes.hpp"
 
 namespace {
 
@@ -167,7 +167,8 @@ TEST(FileEnvelope, DecryptFileChecks) {
   const auto short_one = relay::decrypt_file(key, Bytes(27));
   ASSERT_FALSE(short_one);
   EXPECT_EQ(short_one.error(), "envelope too short: expected at least 28 bytes, got 27");
-  const auto other_room = relay::decrypt_file(key_of(4), *relay::encrypt_file(key, "a", {}, platform::os_random()));
+  const auto other_room =
+      relay::decrypt_file(key_of(4), *relay::encrypt_file(key, "a", {}, platform::os_random()));
   ASSERT_FALSE(other_room);
   EXPECT_EQ(other_room.error(), "AES-256-GCM decryption failed: wrong key or tampered envelope");
 }

@@ -1,10 +1,11 @@
 #include "base/json.hpp"
-#include "base/json_record.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
+
+#include "base/json_record.hpp"
 
 namespace json = base::json;
 using json::Value;
@@ -176,16 +177,16 @@ TEST(JsonDescribe, FoundValuesAreDescribedByKindAndValue) {
 
 constexpr std::array kInnerFields = {json::FieldShape{"x", json::Kind::Bool}};
 constexpr json::RecordShape kInner{"Inner", kInnerFields, json::UnknownKeys::Reject,
-                                  json::ArrayForm::Reject};
+                                   json::ArrayForm::Reject};
 constexpr std::array kRecordFields = {
     json::FieldShape{"a", json::Kind::String},
     json::FieldShape{"n", json::Kind::U32},
     json::FieldShape{"in", json::Kind::Struct, &kInner},
 };
 constexpr json::RecordShape kStrict{"Rec", kRecordFields, json::UnknownKeys::Reject,
-                                   json::ArrayForm::Reject};
+                                    json::ArrayForm::Reject};
 constexpr json::RecordShape kLenient{"Rec", kRecordFields, json::UnknownKeys::Ignore,
-                                    json::ArrayForm::Accept};
+                                     json::ArrayForm::Accept};
 
 TEST(JsonRecords, StrictTextReadingReportsFirstProblemWithPosition) {
   const struct {

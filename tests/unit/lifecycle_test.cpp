@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "derive/derive.hpp"
@@ -41,7 +40,8 @@ std::string b64(base::ByteView bytes) {
 }
 
 TEST(Constitution, CanonicalBytesAndHashOfTheDefaults) {
-  const std::string reference = test_support::read_file(TEST_DATA_DIR "/artifacts/constitution_canonical.txt");
+  const std::string reference =
+      test_support::read_file(TEST_DATA_DIR "/artifacts/constitution_canonical.txt");
   ASSERT_EQ(reference.size(), 383u);
   const auto c = model::Constitution::zodir_defaults();
   EXPECT_EQ(c.canonical_json(), reference);

@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "lifecycle/import_full.hpp"
-#include "support/files.hpp"
 #include "store/persist.hpp"
+#include "support/files.hpp"
 
 namespace {
 

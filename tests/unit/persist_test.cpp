@@ -398,7 +398,8 @@ TEST(PersistSave, ConcurrentSavesNeverMixRecords) {
     int failures = 0;
     ZodirRoomState state = base;
     for (int i = 0; i < kIterations; ++i) {
-      state.created_at_utc = std::string(1 + (i * 37 + writer * 11) % 400, static_cast<char>('a' + writer));
+      state.created_at_utc =
+          std::string(1 + (i * 37 + writer * 11) % 400, static_cast<char>('a' + writer));
       if (!store.save_creator(state)) {
         ++failures;
       }
