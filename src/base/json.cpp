@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace base::json {
 
@@ -101,10 +102,27 @@ struct Failure {
   std::size_t offset;  // bytes read when the problem was found
 };
 
+// What a reader keeps of a large top-level value; everything is still checked strictly.
+struct TopLevel {
+  // Each element of a top-level array goes here as soon as it is read, and is not kept.
+  const std::function<void(Value&&)>* on_element = nullptr;
+  // Elements of a top-level array past this many are read and dropped.
+  std::size_t max_elements = SIZE_MAX;
+  // With `bound_members`: of a top-level object, only the first two members of each of these
+  // keys and the first member of any other key are kept.
+  std::span<const std::string_view> record_keys;
+  bool bound_members = false;
+};
+
 class Parser {
  public:
-  Parser(std::string_view text, Utf8 utf8, std::span<const std::string_view> keep)
-      : m_p(text.data()), m_len(text.size()), m_check_utf8(utf8 == Utf8::Check), m_keep(keep) {}
+  Parser(std::string_view text, Utf8 utf8, std::span<const std::string_view> keep,
+         TopLevel top = {})
+      : m_p(text.data()),
+        m_len(text.size()),
+        m_check_utf8(utf8 == Utf8::Check),
+        m_keep(keep),
+        m_top(top) {}
 
   bool parse_document(Value& out) {
     if (!parse_value(out)) {
@@ -272,9 +290,22 @@ class Parser {
         }
       }
       first = false;
-      if (m_discard > 0) {
+      const bool top = m_discard == 0 && m_depth == 1;
+      if (top && m_top.on_element != nullptr) {
+        Value element;
+        if (!parse_value(element)) {
+          return false;
+        }
+        (*m_top.on_element)(std::move(element));
+        continue;
+      }
+      const bool drop = top && elements.size() >= m_top.max_elements;
+      if (m_discard > 0 || drop) {
+        m_discard += drop ? 1 : 0;
         Value dropped;
-        if (!parse_value(dropped)) {
+        const bool ok = parse_value(dropped);
+        m_discard -= drop ? 1 : 0;
+        if (!ok) {
           return false;
         }
         continue;
@@ -295,6 +326,9 @@ class Parser {
     }
     ++m_i;  // '{'
     std::vector<Member> members;
+    const bool bounded = m_top.bound_members && m_discard == 0 && m_depth == 1;
+    std::vector<int> kept_per_key(bounded ? m_top.record_keys.size() : 0, 0);
+    bool kept_other = false;
     bool first = true;
     for (;;) {
       skip_ws();
@@ -346,19 +380,36 @@ class Parser {
       // syntax without being kept: the result differs only in values nobody looks at.
       const bool drop = m_discard == 0 && m_depth == 1 && !m_keep.empty() &&
                         std::find(m_keep.begin(), m_keep.end(), member.key) == m_keep.end();
-      m_discard += drop ? 1 : 0;
+      // A record reader looks at its own keys, a repeat of one, and the first other key (which
+      // is all an error can name): the rest of a huge object is checked and dropped.
+      const bool skip = bounded && !keep_record_member(member.key, kept_per_key, kept_other);
+      m_discard += drop || skip ? 1 : 0;
       const bool ok = parse_value(member.value);
-      m_discard -= drop ? 1 : 0;
+      m_discard -= drop || skip ? 1 : 0;
       if (!ok) {
         return false;
       }
-      if (m_discard > 0) {
+      if (m_discard > 0 || skip) {
         continue;
       }
       members.push_back(std::move(member));
     }
     --m_depth;
     out = Value::object(std::move(members));
+    return true;
+  }
+
+  bool keep_record_member(const std::string& key, std::vector<int>& kept_per_key,
+                          bool& kept_other) const {
+    for (std::size_t k = 0; k < m_top.record_keys.size(); ++k) {
+      if (m_top.record_keys[k] == key) {
+        return kept_per_key[k]++ < 2;
+      }
+    }
+    if (kept_other) {
+      return false;
+    }
+    kept_other = true;
     return true;
   }
 
@@ -663,9 +714,21 @@ class Parser {
   int m_depth = 0;
   bool m_check_utf8;
   std::span<const std::string_view> m_keep;
+  TopLevel m_top;
   int m_discard = 0;  // > 0 while parsing a value that is not kept
   Failure m_failure{"", 0};
 };
+
+Result<Value, std::string> run(std::string_view text, Utf8 utf8,
+                               std::span<const std::string_view> keep, TopLevel top) {
+  Parser parser(text, utf8, keep, top);
+  Value value;
+  if (!parser.parse_document(value)) {
+    const Failure f = parser.failure();
+    return unexpected(std::string(f.description) + position_suffix(text, f.offset));
+  }
+  return value;
+}
 
 }  // namespace
 
@@ -688,13 +751,23 @@ Result<Value, std::string> parse(std::string_view text, Utf8 utf8) {
 
 Result<Value, std::string> parse_keeping(std::string_view text,
                                          std::span<const std::string_view> keep, Utf8 utf8) {
-  Parser parser(text, utf8, keep);
-  Value value;
-  if (!parser.parse_document(value)) {
-    const Failure f = parser.failure();
-    return unexpected(std::string(f.description) + position_suffix(text, f.offset));
-  }
-  return value;
+  return run(text, utf8, keep, {});
+}
+
+Result<Value, std::string> parse_elements(std::string_view text, Utf8 utf8,
+                                          const std::function<void(Value&&)>& on_element) {
+  TopLevel top;
+  top.on_element = &on_element;
+  return run(text, utf8, {}, top);
+}
+
+Result<Value, std::string> parse_record(std::string_view text, Utf8 utf8, std::size_t max_elements,
+                                        std::span<const std::string_view> record_keys) {
+  TopLevel top;
+  top.max_elements = max_elements;
+  top.record_keys = record_keys;
+  top.bound_members = true;
+  return run(text, utf8, {}, top);
 }
 
 // ---- Writer -----------------------------------------------------------------------------

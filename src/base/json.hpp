@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,6 +113,20 @@ Result<Value, std::string> parse(std::string_view text, Utf8 utf8 = Utf8::Truste
 Result<Value, std::string> parse_keeping(std::string_view text,
                                          std::span<const std::string_view> keep,
                                          Utf8 utf8 = Utf8::Trusted);
+
+/// Like `parse`, but each element of a top-level array is handed to `on_element` as soon as it
+/// is read instead of being kept (the array comes back empty), so a reply of millions of
+/// elements never stands in memory as values. An element handed over may still be followed by
+/// a syntax error, which fails the whole parse. Any other top-level value comes back whole.
+Result<Value, std::string> parse_elements(std::string_view text, Utf8 utf8,
+                                          const std::function<void(Value&&)>& on_element);
+
+/// Like `parse`, for a reader of one record: of a top-level array only the first
+/// `max_elements` elements are kept; of a top-level object only the first two members of each
+/// of `record_keys` and the first member of any other key. The rest is checked and dropped, so
+/// that the record's checks find the same first fault in bounded memory.
+Result<Value, std::string> parse_record(std::string_view text, Utf8 utf8, std::size_t max_elements,
+                                        std::span<const std::string_view> record_keys);
 
 /// " at line L column C" for a byte offset of `text` (line from 1, column = bytes of that
 /// line up to the offset).

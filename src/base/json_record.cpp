@@ -367,7 +367,15 @@ const Value& field(const Value& record, const RecordShape& shape, std::string_vi
 
 Result<Value, std::string> parse_struct(std::string_view text, const RecordShape& shape,
                                         Utf8 utf8) {
-  auto value = parse(text, utf8);
+  // The checks look at no more than one array element past the fields (a longer array is
+  // refused at that element) and at the record's own keys: a huge reply is read in bounded
+  // memory with the same first fault.
+  std::vector<std::string_view> keys;
+  keys.reserve(shape.fields.size());
+  for (const FieldShape& f : shape.fields) {
+    keys.push_back(f.name);
+  }
+  auto value = parse_record(text, utf8, shape.fields.size() + 1, keys);
   if (!value) {
     return value;
   }

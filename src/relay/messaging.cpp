@@ -118,32 +118,61 @@ base::Result<void, std::string> waku_subscribe(platform::Http& http, std::string
   return {};
 }
 
-base::Result<std::vector<base::Bytes>, std::string> waku_receive(platform::Http& http,
-                                                                 std::string_view relay_url,
-                                                                 std::string_view topic) {
+base::Result<std::vector<base::Bytes>, PollFailure> waku_poll(platform::Http& http,
+                                                              std::string_view relay_url,
+                                                              std::string_view topic) {
   const std::string url = std::string(base::without_trailing_slashes(relay_url)) +
                           std::string(kPublishPath) + "/" + encode_path_segment(topic);
   auto reply = http.request("GET", url, "", "", kGetTimeout);
   if (!reply) {
-    return base::unexpected("Waku relay GET failed: " + reply.error());
+    return base::unexpected(PollFailure{"Waku relay GET failed: " + reply.error()});
   }
   if (!platform::is_success(reply->status)) {
-    return base::unexpected(refusal("Waku relay returned ", *reply));
+    return base::unexpected(PollFailure{refusal("Waku relay returned ", *reply), reply->status});
   }
-  return parse_waku_messages(reply->body);
+  auto payloads = parse_waku_messages(reply->body);
+  if (!payloads) {
+    return base::unexpected(PollFailure{std::move(payloads).error()});
+  }
+  return std::move(payloads).value();
+}
+
+base::Result<std::vector<base::Bytes>, std::string> waku_receive(platform::Http& http,
+                                                                 std::string_view relay_url,
+                                                                 std::string_view topic) {
+  auto payloads = waku_poll(http, relay_url, topic);
+  if (!payloads) {
+    return base::unexpected(std::move(payloads.error().message));
+  }
+  return std::move(payloads).value();
 }
 
 base::Result<std::vector<base::Bytes>, std::string> parse_waku_messages(std::string_view body) {
   constexpr std::string_view kPrefix = "failed to parse Waku response: ";
-  auto parsed = json::parse(body, json::Utf8::Check);
+  std::vector<base::Bytes> payloads;
+  // Elements are looked at one by one as they are read, so a reply of millions of tiny
+  // elements costs its payloads, not millions of parsed values.
+  const std::function<void(json::Value &&)> take = [&payloads](json::Value&& element) {
+    const json::Value* payload = element.find("payload");
+    if (payload == nullptr) {
+      payload = element.find("Payload");
+    }
+    if (payload == nullptr || !payload->is_string()) {
+      return;
+    }
+    auto bytes = b64::decode(payload->as_string(), b64::Alphabet::Standard);
+    if (bytes) {
+      payloads.push_back(std::move(bytes).value());
+    }
+  };
+  auto parsed = json::parse_elements(body, json::Utf8::Check, take);
   if (!parsed) {
     return base::unexpected(std::string(kPrefix) + parsed.error());
   }
   const json::Value& reply = *parsed;
-  std::vector<base::Bytes> payloads;
   // A node written in Go marshals its empty list as `null`.
   if (reply.is_null()) {
-    return payloads;
+    return std::vector<base::Bytes>();
   }
   if (!reply.is_array()) {
     // Placed as the reader places type errors: containers at their opening bracket, scalars
@@ -152,20 +181,6 @@ base::Result<std::vector<base::Bytes>, std::string> parse_waku_messages(std::str
     return base::unexpected(std::string(kPrefix) + "invalid type: " + json::describe(reply) +
                             ", expected a sequence" +
                             json::position_suffix(body, container ? reply.begin() : reply.end()));
-  }
-  payloads.reserve(reply.as_array().size());
-  for (const json::Value& element : reply.as_array()) {
-    const json::Value* payload = element.find("payload");
-    if (payload == nullptr) {
-      payload = element.find("Payload");
-    }
-    if (payload == nullptr || !payload->is_string()) {
-      continue;
-    }
-    auto bytes = b64::decode(payload->as_string(), b64::Alphabet::Standard);
-    if (bytes) {
-      payloads.push_back(std::move(bytes).value());
-    }
   }
   return payloads;
 }
@@ -357,11 +372,20 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
                            const std::function<Outcome(base::ByteView)>& handle) {
   SeenSet seen(io.random);
   while (io.running.load()) {
-    auto envelopes = waku_receive(io.http, relay_url, topic);
+    auto envelopes = waku_poll(io.http, relay_url, topic);
     if (!envelopes) {
-      io.err("poll error: " + envelopes.error() + "\n");
+      io.err("poll error: " + envelopes.error().message + "\n");
+      if (envelopes.error().status == 404) {
+        if (auto again = waku_subscribe(io.http, relay_url, topic); !again) {
+          io.err("poll error: " + again.error() + "\n");
+        }
+      }
     } else {
       for (const base::Bytes& envelope : *envelopes) {
+        // Ctrl+C is honoured between envelopes, however many one reply holds.
+        if (!io.running.load()) {
+          break;
+        }
         // Remembered before it is opened, so that a bad envelope is reported once.
         if (seen.insert(envelope)) {
           TRY(handle(envelope));

@@ -43,6 +43,18 @@ base::Result<void, std::string> waku_send(platform::Http& http, std::string_view
 base::Result<void, std::string> waku_subscribe(platform::Http& http, std::string_view relay_url,
                                                std::string_view topic);
 
+/// A poll that failed: the message, and the status the node answered with (0 when no reply came
+/// or a 2xx reply could not be read).
+struct PollFailure {
+  std::string message;
+  int status = 0;
+};
+
+/// waku_receive, with the node's status kept beside a failure.
+base::Result<std::vector<base::Bytes>, PollFailure> waku_poll(platform::Http& http,
+                                                              std::string_view relay_url,
+                                                              std::string_view topic);
+
 /// The payloads the node holds for `topic`, in the order of its reply. Fails with
 /// "Waku relay GET failed: ", "Waku relay returned " + status + ": " + body, or the failure of
 /// parse_waku_messages.
@@ -130,7 +142,10 @@ struct LoopIo {
 };
 
 /// Polls `topic` until `io.running` is false: reports a failed poll as "poll error: ", hands
-/// each envelope not seen before to `handle`, pauses. Ends early only when `handle` fails.
+/// each envelope not seen before to `handle` (while the flag stays set), pauses. A poll answered
+/// 404 means the node has lost the subscription (a restarted node forgets it), so the loop
+/// subscribes again, reporting a failure of that as "poll error: " too. Ends early only when
+/// `handle` fails.
 Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_view topic,
                            const std::function<Outcome(base::ByteView)>& handle);
 

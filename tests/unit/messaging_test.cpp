@@ -376,6 +376,7 @@ TEST(ReceiveLoop, PrintsNewMessagesOnceAndReportsProblems) {
   loop.http.queue_ok(
       reply_of({element_of(foreign), element_of(Bytes(27, 'x')), element_of(a), element_of(c)}));
   loop.http.queue(platform::HttpResponse{404, "/orvane/1/ab/proto"});
+  loop.http.queue_ok("OK");  // the subscription made again after the 404
   loop.http.queue_ok("null");
   relay::LoopIo io = loop.io();
   relay::Secret32 secret = [&] {
@@ -392,10 +393,63 @@ TEST(ReceiveLoop, PrintsNewMessagesOnceAndReportsProblems) {
             "decrypt error (skipping): envelope too short: expected at least 28 bytes, got 27\n"
             "poll error: Waku relay returned 404 Not Found: /orvane/1/ab/proto\n");
   EXPECT_EQ(loop.pauses, 5);
-  ASSERT_EQ(loop.http.requests().size(), 5u);
-  for (const auto& request : loop.http.requests()) {
-    EXPECT_EQ(request.url, "http://n/relay/v1/auto/messages/%2Forvane%2F1%2Fab%2Fproto");
+  const auto& requests = loop.http.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 4) {
+      EXPECT_EQ(requests[i].method, "POST");
+      EXPECT_EQ(requests[i].url, "http://n/relay/v1/auto/subscriptions");
+      EXPECT_EQ(requests[i].body, R"(["/orvane/1/ab/proto"])");
+    } else {
+      EXPECT_EQ(requests[i].method, "GET");
+      EXPECT_EQ(requests[i].url, "http://n/relay/v1/auto/messages/%2Forvane%2F1%2Fab%2Fproto");
+    }
   }
+}
+
+// A node that lost the subscription (it restarted) is asked again after every 404 until it
+// takes it; only a 404 does that, and a refused subscription is reported like a failed poll.
+TEST(ReceiveLoop, SubscribesAgainAfterA404) {
+  ScriptedLoop loop(3);
+  loop.http.queue(platform::HttpResponse{404, "/orvane/1/ab/proto"});
+  loop.http.queue(platform::HttpResponse{503, ""});
+  loop.http.queue(platform::HttpResponse{500, "down"});
+  loop.http.queue(platform::HttpResponse{404, "/orvane/1/ab/proto"});
+  loop.http.queue_ok("OK");
+  relay::LoopIo io = loop.io();
+  const relay::Secret32 key;
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, key));
+  EXPECT_EQ(loop.err,
+            "poll error: Waku relay returned 404 Not Found: /orvane/1/ab/proto\n"
+            "poll error: Waku relay subscription returned 503 Service Unavailable: \n"
+            "poll error: Waku relay returned 500 Internal Server Error: down\n"
+            "poll error: Waku relay returned 404 Not Found: /orvane/1/ab/proto\n");
+  std::vector<std::string> methods;
+  for (const auto& request : loop.http.requests()) {
+    methods.push_back(request.method);
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"GET", "POST", "GET", "GET", "POST"}));
+}
+
+// Ctrl+C between two envelopes of one reply ends the loop before the next one is opened.
+TEST(ReceiveLoop, StopsBetweenEnvelopes) {
+  const base::Bytes32 k = key_of(1);
+  ScriptedLoop loop(5);
+  loop.http.queue_ok(
+      reply_of({element_of(*relay::encrypt(k, bytes_of("a"), platform::os_random())),
+                element_of(*relay::encrypt(k, bytes_of("b"), platform::os_random()))}));
+  relay::LoopIo io = loop.io();
+  io.out = [&](std::string_view text) -> base::Outcome {
+    loop.out.append(text);
+    loop.running.store(false);  // as if Ctrl+C came while the first line was printed
+    return {};
+  };
+  base::Bytes32 copy = k;
+  const relay::Secret32 key(copy);
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, key));
+  EXPECT_EQ(loop.out, "[00:00:00 UTC] a\n");
+  EXPECT_EQ(loop.http.requests().size(), 1u);
 }
 
 TEST(ReceiveLoop, StopsWhenStandardOutputFails) {
