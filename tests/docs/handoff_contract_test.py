@@ -53,7 +53,8 @@ def first_difference(want, got):
 
 
 with open(DOCUMENT, encoding="utf-8") as f:
-    blocks = checked_blocks(f.read())
+    document = f.read()
+blocks = checked_blocks(document)
 
 required = [
     "canonical-constitution",
@@ -131,6 +132,9 @@ with tempfile.TemporaryDirectory() as work:
     check("the reference code matches the fixture's %d vectors" % count,
           done.returncode == 0 and done.stdout == "%d vectors match\n" % count,
           done.stdout + done.stderr)
+    stated = re.search(r"expect\s+`(\d+) vectors match`", document)
+    check("the document tells the reader to expect what it prints",
+          stated is not None and int(stated.group(1)) == count)
 
     secret = fixture["derivation_vectors"][0]["expected"]["room_secrets"]
     value = secret["message_encryption_seed_hex"]
