@@ -24,8 +24,9 @@ if ! (cd "$build" && cpack -G DEB) >"$log" 2>&1 || [ ! -f "$deb" ]; then
 fi
 echo "built $deb ($(stat -c %s "$deb") bytes)"
 
-# lintian: errors fail; warnings and notes are shown.
-lintian --fail-on error --display-info "$deb" 2>/dev/null | tee "$log" || {
+# lintian: errors fail; warnings and notes are shown. (Its remark on running as root is not.)
+lintian --fail-on error --display-info "$deb" 2> >(grep -v 'running with root privileges' >&2) |
+  tee "$log" || {
   echo "FAIL: lintian reports errors" >&2
   exit 1
 }
