@@ -14,6 +14,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests (release)" >&2
 ctest --test-dir build --output-on-failure -j"$jobs"
+scripts/package-test.sh build
 
 echo "== build (address + undefined sanitizers)" >&2
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
