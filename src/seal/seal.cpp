@@ -44,6 +44,18 @@ std::string server_refusal(const platform::HttpResponse& reply) {
          base::utf8::lossy(reply.body);
 }
 
+constexpr std::size_t kMaxIdBytes = 256;
+
+bool is_plain_identifier(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdBytes) {
+    return false;
+  }
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  });
+}
+
 bool is_blank(std::uint8_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0d);
 }
@@ -201,7 +213,14 @@ base::Result<std::string, std::string> upload_blob(platform::Http& http,
   if (!parsed) {
     return base::unexpected("invalid server response: " + parsed.error());
   }
-  return json::field_text(*parsed, kUploadResponse, "id");
+  std::string id = json::field_text(*parsed, kUploadResponse, "id");
+  // The identifier goes into the printed retrieval URL unencoded, on the line before the key:
+  // anything but a plain path segment could break the URL or forge a line of output.
+  if (!is_plain_identifier(id)) {
+    return base::unexpected(std::string("invalid server response: `id` must be 1 to ") +
+                            std::to_string(kMaxIdBytes) + " characters of A-Z a-z 0-9 - . _ ~");
+  }
+  return id;
 }
 
 base::Result<base::Bytes, std::string> download_blob(platform::Http& http, const std::string& url) {

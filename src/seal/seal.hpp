@@ -91,7 +91,9 @@ std::optional<DecodedBlob> decode_blob_text(ContentSource& text, std::size_t tex
 /// The JSON body of an upload: {"ciphertext":<standard base64 of blob>,"ttl_seconds":<ttl>}.
 std::string upload_body(base::ByteView blob, std::uint64_t ttl_seconds);
 
-/// Stores `blob` on the burn-after-read server at `server_url`; gives the server's identifier.
+/// Stores `blob` on the burn-after-read server at `server_url`; gives the server's identifier,
+/// which must be 1 to 256 characters of A-Z a-z 0-9 - . _ ~ ("invalid server response: ..."
+/// otherwise), since it becomes part of the printed retrieval URL.
 base::Result<std::string, std::string> upload_blob(platform::Http& http,
                                                    std::string_view server_url, base::ByteView blob,
                                                    std::uint64_t ttl_seconds);

@@ -313,6 +313,8 @@ TEST(UploadBlob, PostsToTheStoreAndReadsTheId) {
 }
 
 TEST(UploadBlob, Failures) {
+  const std::string kBadId =
+      "invalid server response: `id` must be 1 to 256 characters of A-Z a-z 0-9 - . _ ~";
   const struct {
     const char* name;
     FakeHttp::Reply reply;
@@ -334,6 +336,11 @@ TEST(UploadBlob, Failures) {
       {"no id", reply(200, R"({"ID":"x"})"),
        "invalid server response: missing field `id` at line 1 column 10"},
       {"not JSON", reply(200, "ok"), "invalid server response: expected value at line 1 column 1"},
+      {"empty id", reply(200, R"({"id":""})"), kBadId},
+      {"id with a line feed", reply(200, R"({"id":"a\nkey"})"), kBadId},
+      {"id with a slash", reply(200, R"({"id":"../x"})"), kBadId},
+      {"id with a percent sign", reply(200, R"({"id":"a%2F"})"), kBadId},
+      {"id of 257 characters", reply(200, R"({"id":")" + std::string(257, 'a') + R"("})"), kBadId},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,6 +358,15 @@ TEST(UploadBlob, AcceptsTheIdInAOneElementArray) {
   const auto id = seal::upload_blob(http, "http://h", Bytes{1}, 1);
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, "xyz");
+}
+
+TEST(UploadBlob, AcceptsEveryUnreservedCharacterUpTo256) {
+  const std::string longest = "AZaz09-._~" + std::string(246, 'q');
+  FakeHttp http;
+  http.queue(reply(201, R"({"id":")" + longest + R"("})"));
+  const auto id = seal::upload_blob(http, "http://h", Bytes{1}, 1);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(*id, longest);
 }
 
 TEST(DownloadBlob, GetsAndDecodesTheCiphertext) {
