@@ -48,7 +48,9 @@ if(BUILD_TESTS)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   # It defines GTest::gtest and GTest::gtest_main, as the installed package does.
-  find_path(GOOGLETEST_SOURCE_DIR googletest/CMakeLists.txt HINTS /usr/src/googletest REQUIRED)
+  # Host sources, outside the cross-compiling root.
+  find_path(GOOGLETEST_SOURCE_DIR googletest/CMakeLists.txt HINTS /usr/src/googletest
+            NO_CMAKE_FIND_ROOT_PATH REQUIRED)
   add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
 
