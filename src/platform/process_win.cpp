@@ -5,13 +5,14 @@
 
 #include "platform/process.hpp"
 #include "platform/windows.hpp"
-// After windows.h, which it needs.
-#include <werapi.h>
+
+// Declared here: the MinGW werapi.h does not compile on its own. Exported by kernel32.
+extern "C" HRESULT WINAPI WerSetFlags(DWORD flags);
 
 namespace platform {
 namespace {
 
-// WER_FAULT_REPORTING_FLAG_NOHEAP, which the MinGW headers leave out.
+// WER_FAULT_REPORTING_FLAG_NOHEAP.
 constexpr DWORD kWerNoHeap = 1;
 
 // A crash ends the process at once, with the exception's code as its status, instead of going
