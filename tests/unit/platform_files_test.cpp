@@ -92,11 +92,15 @@ base::ByteView bytes_of(const std::string& text) {
 }
 
 // Runs `body` in a child process and gives its wait status. What the child finds is reported
-// through its exit code or the signal that ends it.
+// through its exit code or the signal that ends it. The child starts with the stop signals'
+// own actions, as the program does, whatever other tests installed here.
 template <class F>
 int in_child(F body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      ::signal(sig, SIG_DFL);
+    }
     body();
     ::_exit(0);
   }
