@@ -1,3 +1,5 @@
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "cli/seal_commands.hpp"
 #include "cli/state_output.hpp"
 #include "cli/store_commands.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -43,27 +46,58 @@ constexpr Command kCommands[] = {
     {"open", cli::cmd_open},
 };
 
-}  // namespace
+// Ends a run whose help or version text could not be written, as a failed command ends.
+int output_failed(const std::string& description) {
+  cli::print_err("error: failed to write output: " + description + "\n");
+  return 1;
+}
 
-int main(int argc, char** argv) {
-  platform::prepare_process();
+// The values of these options are secrets: they are wiped from the process's own copy of its
+// arguments as soon as they have been copied, as flag_value would find them (the argument after
+// the first occurrence among the command's arguments).
+constexpr std::string_view kSecretOptions[] = {"--key", "--message"};
+
+void hide_secret_arguments(int argc, char** argv, const std::vector<std::string>& arguments) {
+  for (const std::string_view option : kSecretOptions) {
+    for (std::size_t i = 2; i + 1 < arguments.size(); ++i) {
+      if (arguments[i] == option) {
+        platform::hide_argument(argc, argv, static_cast<int>(i + 1));
+        break;
+      }
+    }
+  }
+}
+
+int run(int argc, char** argv, std::string_view& operation) {
   const std::vector<std::string> arguments = platform::utf8_arguments(argc, argv);
+  hide_secret_arguments(argc, argv, arguments);
 
   if (arguments.size() < 2) {
-    cli::print_err(cli::kHelpText);
+    if (auto written = platform::write_stderr(cli::kHelpText); !written) {
+      return output_failed(written.error());
+    }
     return 1;
   }
   const std::string_view name = arguments[1];
   if (name == "--help" || name == "-h" || name == "help") {
-    cli::print_err(cli::kHelpText);
+    // The text goes to standard error, where the failure to write it is reported too, if it can
+    // be.
+    if (auto written = platform::write_stderr(cli::kHelpText); !written) {
+      return output_failed(written.error());
+    }
     return 0;
   }
   if (name == "--version" || name == "-V" || name == "version") {
-    return cli::print_out(cli::kVersionLine) ? 0 : 1;
+    if (auto written = cli::print_out(cli::kVersionLine); !written) {
+      cli::print_err("error: " + written.error() + "\n");
+      return 1;
+    }
+    return 0;
   }
   std::vector<std::string_view> args(arguments.begin() + 2, arguments.end());
   for (const auto& command : kCommands) {
     if (command.name == name) {
+      operation = command.name;
       const Outcome outcome = command.run(Args(args));
       if (!outcome) {
         cli::print_err("error: " + outcome.error() + "\n");
@@ -74,5 +108,24 @@ int main(int argc, char** argv) {
   }
   cli::print_err("orvane-elite: unknown subcommand '" + std::string(name) +
                  "'\nRun 'orvane-elite --help' for usage.\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::prepare_process();
+  std::string_view operation = "reading arguments";
+  // A failed allocation anywhere below ends the run here, as a failure like any other: the
+  // stack has unwound on the way, so every holder of a key has wiped it. The line is written in
+  // pieces, without allocating.
+  try {
+    return run(argc, argv, operation);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  (void)platform::write_stderr("error: ");
+  (void)platform::write_stderr(operation);
+  (void)platform::write_stderr(": out of memory\n");
   return 1;
 }

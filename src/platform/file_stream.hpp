@@ -11,15 +11,20 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/fs.hpp"
 
 namespace platform {
 
 /// A file open for reading from its start.
 class InputFile {
  public:
-  /// Opens `path`. Fails with the system's description (a directory is refused as such).
-  static base::Result<InputFile, std::string> open(const std::string& path);
-  InputFile(InputFile&& other) noexcept : m_fd(other.m_fd), m_size(other.m_size) {
+  /// Opens `path`. Fails with the system's description (a directory is refused as such). With
+  /// PipeWriter::Require a named pipe is not waited for: if no process writes to it, the first
+  /// read fails with "pipe has no writer".
+  static base::Result<InputFile, std::string> open(const std::string& path,
+                                                   PipeWriter pipe = PipeWriter::Await);
+  InputFile(InputFile&& other) noexcept
+      : m_fd(other.m_fd), m_size(other.m_size), m_probe_pipe(other.m_probe_pipe) {
     other.m_fd = -1;
   }
   InputFile& operator=(InputFile&&) = delete;
@@ -32,17 +37,21 @@ class InputFile {
   base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out);
 
  private:
-  InputFile(int fd, std::optional<std::size_t> size) : m_fd(fd), m_size(size) {}
+  InputFile(int fd, std::optional<std::size_t> size, bool probe_pipe = false)
+      : m_fd(fd), m_size(size), m_probe_pipe(probe_pipe) {}
   int m_fd;
   std::optional<std::size_t> m_size;
+  bool m_probe_pipe;  // a pipe opened without waiting, not read yet
 };
 
-/// A file that takes the place of `path` only when complete: written to a temporary file in the
-/// same directory, then renamed over `path` by commit(). Dropped uncommitted, the temporary file
-/// is removed and `path` is left as it was.
+/// A file that takes the place of `path` only when complete: written to a new file in the same
+/// directory, then renamed over `path` by commit(). Until then the new file has no name on
+/// Linux (elsewhere a name of its own, removed when SIGINT, SIGTERM or SIGHUP end the process);
+/// dropped uncommitted, nothing of it remains and `path` is left as it was.
 class AtomicFile {
  public:
-  /// Creates the temporary file. Fails with the system's description.
+  /// Creates the new file. Fails with the system's description (a directory at `path` is
+  /// refused as such).
   static base::Result<AtomicFile, std::string> create(const std::string& path);
   AtomicFile(AtomicFile&& other) noexcept
       : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_temp(std::move(other.m_temp)) {
@@ -62,7 +71,7 @@ class AtomicFile {
       : m_fd(fd), m_path(std::move(path)), m_temp(std::move(temp)) {}
   int m_fd;
   std::string m_path;
-  std::string m_temp;  // empty once renamed or removed
+  std::string m_temp;  // the new file's own name while it has one
 };
 
 /// Uninitialised memory for a large secret, from pages of the process's own (huge pages where

@@ -9,29 +9,28 @@
 #include "platform/fd_posix.hpp"
 #include "platform/file_stream.hpp"
 #include "platform/fs.hpp"
+#include "platform/pending_file_posix.hpp"
 
 namespace platform {
 
-base::Result<InputFile, std::string> InputFile::open(const std::string& path) {
-  const int fd = posix::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+base::Result<InputFile, std::string> InputFile::open(const std::string& path, PipeWriter pipe) {
+  auto opened = posix::open_for_reading(path, pipe);
+  if (!opened) {
+    return base::unexpected(std::move(opened).error());
+  }
+  posix::Fd fd(opened->fd);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
     return base::unexpected(describe_os_error(errno));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return base::unexpected(describe_os_error(error));
-  }
   if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
     return base::unexpected(describe_os_error(EISDIR));
   }
   std::optional<std::size_t> size;
   if (S_ISREG(st.st_mode)) {
     size = static_cast<std::size_t>(st.st_size);
   }
-  return InputFile(fd, size);
+  return InputFile(fd.release(), size, pipe == PipeWriter::Require && S_ISFIFO(st.st_mode));
 }
 
 InputFile::~InputFile() {
@@ -41,34 +40,31 @@ InputFile::~InputFile() {
 }
 
 base::Result<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> out) {
-  return posix::read_full(m_fd, out.data(), out.size());
+  if (out.empty()) {
+    return 0;
+  }
+  posix::PipeProbe probe(m_probe_pipe);
+  m_probe_pipe = false;
+  return probe.read_full(m_fd, out.data(), out.size());
 }
 
 base::Result<AtomicFile, std::string> AtomicFile::create(const std::string& path) {
-  std::string temp = path + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return base::unexpected(describe_os_error(errno));
+  // Refused at once rather than after the whole content has been written.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::unexpected(describe_os_error(EISDIR));
   }
-  // mkostemp makes the file private; give it the mode a plain create would have.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return base::unexpected(describe_os_error(error));
+  // The mode a plain create would give.
+  auto file = posix::create_pending(path, 0666);
+  if (!file) {
+    return base::unexpected(std::move(file).error());
   }
-  return AtomicFile(fd, path, std::move(temp));
+  return AtomicFile(file->fd, path, std::move(file->temp));
 }
 
 AtomicFile::~AtomicFile() {
-  if (m_fd >= 0) {
-    ::close(m_fd);
-  }
-  if (!m_temp.empty()) {
-    ::unlink(m_temp.c_str());
-  }
+  posix::Pending file{m_fd, std::move(m_temp)};
+  posix::discard_pending(file);
 }
 
 base::Result<void, std::string> AtomicFile::write(std::string_view bytes) {
@@ -76,16 +72,10 @@ base::Result<void, std::string> AtomicFile::write(std::string_view bytes) {
 }
 
 base::Result<void, std::string> AtomicFile::commit() {
-  const int fd = m_fd;
+  posix::Pending file{m_fd, std::move(m_temp)};
   m_fd = -1;
-  if (::close(fd) != 0) {
-    return base::unexpected(describe_os_error(errno));
-  }
-  if (::rename(m_temp.c_str(), m_path.c_str()) != 0) {
-    return base::unexpected(describe_os_error(errno));
-  }
   m_temp.clear();
-  return {};
+  return posix::commit_pending(file, m_path, posix::PendingSync::No);
 }
 
 base::Result<LargeBuffer, std::string> LargeBuffer::allocate(std::size_t size) {

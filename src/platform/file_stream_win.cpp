@@ -2,7 +2,9 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <iterator>
 
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
@@ -26,9 +28,40 @@ base::Result<int, std::string> to_descriptor(HANDLE handle, int flags) {
   return fd;
 }
 
+// The temporary file of the AtomicFile being written, removed if the console's Ctrl+C, Ctrl+Break
+// or closing ends the process first. The handler runs on a thread of its own; the file is open
+// with deletion shared, so removing it there marks it for deletion when the process's handles
+// close.
+wchar_t g_pending_temp[32768];
+std::atomic<bool> g_pending_armed{false};
+
+BOOL WINAPI remove_pending_temp(DWORD /*event*/) {
+  if (g_pending_armed.exchange(false)) {
+    ::DeleteFileW(g_pending_temp);
+  }
+  return FALSE;  // the next handler, or the system's, which ends the process
+}
+
+void arm_pending_temp(const std::wstring& temp) {
+  static const bool installed = ::SetConsoleCtrlHandler(remove_pending_temp, TRUE) != 0;
+  if (!installed || temp.size() >= std::size(g_pending_temp) || g_pending_armed.load()) {
+    return;
+  }
+  std::copy(temp.begin(), temp.end(), g_pending_temp);
+  g_pending_temp[temp.size()] = L'\0';
+  g_pending_armed.store(true);
+}
+
+void disarm_pending_temp(const std::wstring& temp) {
+  if (g_pending_armed.load() && temp == g_pending_temp) {
+    g_pending_armed.store(false);
+  }
+}
+
 }  // namespace
 
-base::Result<InputFile, std::string> InputFile::open(const std::string& path) {
+base::Result<InputFile, std::string> InputFile::open(const std::string& path, PipeWriter /*pipe*/) {
+  // Opening never waits on Windows: a pipe without a server is simply not found.
   if (path.find('\0') != std::string::npos) {
     return base::unexpected(describe_os_error(EINVAL));
   }
@@ -93,8 +126,8 @@ base::Result<AtomicFile, std::string> AtomicFile::create(const std::string& path
     if (!wide) {
       return base::unexpected(std::move(wide).error());
     }
-    const HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = ::GetLastError();
       if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < 100) {
@@ -107,6 +140,7 @@ base::Result<AtomicFile, std::string> AtomicFile::create(const std::string& path
       ::DeleteFileW(wide->c_str());
       return base::unexpected(std::move(fd).error());
     }
+    arm_pending_temp(*wide);
     return AtomicFile(*fd, path, std::move(temp));
   }
 }
@@ -118,6 +152,7 @@ AtomicFile::~AtomicFile() {
   if (!m_temp.empty()) {
     if (auto wide = win::widen(m_temp)) {
       ::DeleteFileW(wide->c_str());
+      disarm_pending_temp(*wide);
     }
   }
 }
@@ -145,6 +180,7 @@ base::Result<void, std::string> AtomicFile::commit() {
   if (!from || !to) {
     return base::unexpected(!from ? from.error() : to.error());
   }
+  disarm_pending_temp(*from);
   if (!::MoveFileExW(from->c_str(), to->c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = ::GetLastError();

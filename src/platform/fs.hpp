@@ -16,10 +16,18 @@ std::string describe_os_error(int error_number);
 /// The description used when text that must be UTF-8 is not.
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
+/// What opening a named pipe does while no process has it open for writing.
+enum class PipeWriter {
+  Await,    // waits for a writer, as a shell's redirection does
+  Require,  // fails at once with "pipe has no writer"
+};
+
 /// Reads a whole file as bytes. Fails with the system's description of the error.
 base::Result<std::string, std::string> read_file(const std::string& path);
-/// Reads a whole file and requires valid UTF-8.
-base::Result<std::string, std::string> read_text_file(const std::string& path);
+/// Reads a whole file and requires valid UTF-8. With PipeWriter::Require a named pipe that no
+/// process writes to fails with "pipe has no writer" instead of waiting (Windows never waits).
+base::Result<std::string, std::string> read_text_file(const std::string& path,
+                                                      PipeWriter pipe = PipeWriter::Await);
 /// Reads standard input to its end and requires valid UTF-8.
 base::Result<std::string, std::string> read_stdin_text();
 

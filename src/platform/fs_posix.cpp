@@ -16,7 +16,7 @@ namespace {
 
 // Reads to end of file. Regular files are read with one read into a buffer of their size:
 // every extra copy of a large input costs page faults.
-base::Result<std::string, std::string> read_fd(int fd) {
+base::Result<std::string, std::string> read_fd(int fd, posix::PipeProbe probe) {
   std::string data;
   struct stat st {};
   std::size_t expected = 0;
@@ -35,7 +35,7 @@ base::Result<std::string, std::string> read_fd(int fd) {
       data.resize(data.size() * 2);
     }
     const std::size_t wanted = data.size() - used;
-    auto n = posix::read_full(fd, data.data() + used, wanted);
+    auto n = probe.read_full(fd, data.data() + used, wanted);
     if (!n) {
       return base::unexpected(std::move(n).error());
     }
@@ -55,15 +55,20 @@ base::Result<std::string, std::string> read_file(const std::string& path) {
   if (!fd.valid()) {
     return base::unexpected(describe_os_error(errno));
   }
-  return read_fd(fd.get());
+  return read_fd(fd.get(), posix::PipeProbe(false));
 }
 
-base::Result<std::string, std::string> read_text_file(const std::string& path) {
-  return portable::require_utf8(read_file(path));
+base::Result<std::string, std::string> read_text_file(const std::string& path, PipeWriter pipe) {
+  auto opened = posix::open_for_reading(path, pipe);
+  if (!opened) {
+    return base::unexpected(std::move(opened).error());
+  }
+  const posix::Fd fd(opened->fd);
+  return portable::require_utf8(read_fd(fd.get(), opened->probe));
 }
 
 base::Result<std::string, std::string> read_stdin_text() {
-  return portable::require_utf8(read_fd(0));
+  return portable::require_utf8(read_fd(0, posix::PipeProbe(false)));
 }
 
 std::optional<std::string_view> last_path_component(std::string_view path) {

@@ -130,7 +130,8 @@ base::Result<std::string, std::string> read_file(const std::string& path) {
   return read_handle(handle.get());
 }
 
-base::Result<std::string, std::string> read_text_file(const std::string& path) {
+base::Result<std::string, std::string> read_text_file(const std::string& path,
+                                                      PipeWriter /*pipe*/) {
   return portable::require_utf8(read_file(path));
 }
 

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "base/try.hpp"
@@ -94,6 +96,7 @@ base::Result<const Curl*, std::string> curl() {
 struct Sink {
   std::string body;
   bool too_large = false;
+  bool out_of_memory = false;
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
@@ -103,7 +106,16 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     sink->too_large = true;
     return 0;  // makes curl stop with a write error
   }
-  sink->body.append(data, n);
+  // An exception must not cross libcurl's C frames: that would end the process on the spot.
+  try {
+    sink->body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    sink->out_of_memory = true;
+    return 0;
+  } catch (const std::length_error&) {
+    sink->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -169,6 +181,9 @@ class CurlHttp final : public Http {
     }
 
     const CURLcode code = c->easy_perform(h);
+    if (sink.out_of_memory) {
+      return base::unexpected(std::string("out of memory"));
+    }
     if (sink.too_large) {
       return base::unexpected("reply body larger than " + std::to_string(kMaxReplyBytes) +
                               " bytes");

@@ -1,12 +1,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "base/try.hpp"
 #include "platform/fd_posix.hpp"
 #include "platform/fs.hpp"
 #include "platform/output_file.hpp"
+#include "platform/pending_file_posix.hpp"
 
 namespace platform {
 
@@ -15,28 +16,32 @@ base::Result<void, std::string> write_file_no_follow(const std::string& path, ba
   if (path.find('\0') != std::string::npos) {
     return base::unexpected(std::string("file name contains a NUL byte"));
   }
-  // O_NONBLOCK: a FIFO planted under the name must not stall the caller on open.
-  posix::Fd file(posix::open_retrying(
-      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!file.valid()) {
-    return base::unexpected(describe_os_error(errno));
-  }
+  // The rename below would replace a link or a special file as it replaces a file; what the
+  // name stands for is refused first, in the words an open of it would have used.
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return base::unexpected(describe_os_error(ELOOP));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      return base::unexpected(describe_os_error(EISDIR));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // A FIFO nobody reads fails to open at once (O_NONBLOCK); one that opens is refused all
+      // the same.
+      const posix::Fd special(
+          posix::open_retrying(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!special.valid()) {
+        return base::unexpected(describe_os_error(errno));
+      }
+      return base::unexpected(std::string("not a regular file"));
+    }
+  } else if (errno != ENOENT) {
     return base::unexpected(describe_os_error(errno));
   }
-  if (!S_ISREG(st.st_mode)) {
-    return base::unexpected(std::string("not a regular file"));
-  }
-  auto written = posix::write_all(file.get(), base::as_text(data));
-  if (!written) {
-    return written;
-  }
-  // A failed close can be the first report of a failed write: it is checked, not left to Fd.
-  if (::close(file.release()) != 0 && errno != EINTR) {
-    return base::unexpected(describe_os_error(errno));
-  }
-  return {};
+  TRY_ASSIGN(posix::PendingFile file, posix::PendingFile::create(path, 0600));
+  TRY(posix::write_all(file.fd(), base::as_text(data)));
+  return file.commit(posix::PendingSync::Yes);
 }
 
 }  // namespace platform

@@ -2,8 +2,10 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/hex.hpp"
 #include "platform/fs.hpp"
 #include "platform/output_file.hpp"
+#include "platform/random.hpp"
 #include "platform/windows.hpp"
 
 namespace platform {
@@ -73,45 +75,73 @@ base::Result<void, std::string> write_file_no_follow(const std::string& path, ba
   if (!wide) {
     return base::unexpected(std::move(wide).error());
   }
+  // The move below would replace a link as it replaces a file; what the name stands for is
+  // refused first, in the words an open of it would have used.
   const DWORD attributes = ::GetFileAttributesW(wide->c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     // A link (wine shows the host's symbolic links this way too), even a dangling one.
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       return base::unexpected(std::string("not a regular file"));
     }
-    // A directory cannot be opened for writing; say what it is rather than "access denied".
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return base::unexpected(describe_os_error(EISDIR));
     }
   }
-  // OPEN_REPARSE_POINT: a link planted under the name is opened itself, never followed; and
-  // nothing is truncated before the checks below have passed.
-  const win::Handle file(
-      ::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) {
-    return base::unexpected(win::describe_last_error());
+  // A fresh file of our own beside the target, taken with CREATE_NEW so that nothing planted
+  // there is reused.
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  std::wstring wide_temp;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; handle == INVALID_HANDLE_VALUE; ++attempt) {
+    std::uint8_t random[8];
+    os_random().fill(random);
+    auto temp = win::widen(dir + "\\.tmp-" + base::hex::encode(random));
+    if (!temp) {
+      return base::unexpected(std::move(temp).error());
+    }
+    wide_temp = std::move(temp).value();
+    handle = ::CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD code = ::GetLastError();
+      if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt >= 100) {
+        return base::unexpected(win::describe_error(code));
+      }
+    }
   }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
-      !::GetFileInformationByHandle(file.get(), &info) ||
-      (info.dwFileAttributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    return base::unexpected(std::string("not a regular file"));
-  }
-  if (!::SetEndOfFile(file.get())) {
-    return base::unexpected(win::describe_last_error());
-  }
+  win::Handle file(handle);
+  const auto fail = [&](std::string description) -> base::Result<void, std::string> {
+    file.close();
+    ::DeleteFileW(wide_temp.c_str());
+    return base::unexpected(std::move(description));
+  };
   std::size_t done = 0;
   while (done < data.size()) {
     const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
     DWORD written = 0;
     if (!::WriteFile(file.get(), data.data() + done, piece, &written, nullptr)) {
-      return base::unexpected(win::describe_last_error());
+      return fail(win::describe_last_error());
     }
     done += written;
   }
-  return {};
+  if (!::FlushFileBuffers(file.get())) {
+    return fail(win::describe_last_error());
+  }
+  file.close();
+  // A reader that has the target open (a virus scanner, an indexer) can hold up its replacement
+  // for a moment, so a refusal is tried again briefly.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(wide_temp.c_str(), wide->c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD code = ::GetLastError();
+    if (attempt >= 100 || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)) {
+      return fail(win::describe_error(code));
+    }
+    ::Sleep(10);
+  }
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/portable.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -130,6 +131,47 @@ base::Result<std::string, std::string> read_bounded_text(
     return base::unexpected(std::string(kNotUtf8));
   }
   return std::string(buffer.text().data(), used);
+}
+
+base::Result<std::string, LimitedReadError> read_limited(
+    std::size_t first_size, std::size_t limit, PastLimit past,
+    const std::function<base::Result<std::size_t, std::string>(char* into, std::size_t room)>&
+        read_some) {
+  const std::size_t cap = limit < SIZE_MAX ? limit + 1 : limit;
+  WipedText buffer(std::clamp<std::size_t>(first_size, 1, cap));
+  std::string& bytes = buffer.text();
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (used > limit) {
+        break;
+      }
+      buffer.grow(std::min(bytes.size() * 2, cap));
+    }
+    auto n = read_some(bytes.data() + used, bytes.size() - used);
+    if (!n) {
+      return base::unexpected(LimitedReadError(std::move(n).error()));
+    }
+    if (*n == 0) {
+      return buffer.take(used);
+    }
+    used += *n;
+  }
+  if (past == PastLimit::Stop) {
+    return base::unexpected(LimitedReadError(TooLarge{used, false}));
+  }
+  std::uint64_t total = used;
+  WipedText scratch(64 * 1024);
+  for (;;) {
+    auto n = read_some(scratch.text().data(), scratch.text().size());
+    if (!n) {
+      return base::unexpected(LimitedReadError(std::move(n).error()));
+    }
+    if (*n == 0) {
+      return base::unexpected(LimitedReadError(TooLarge{total, true}));
+    }
+    total += *n;
+  }
 }
 
 }  // namespace portable

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/small_file.hpp"
 
 namespace platform::portable {
 
@@ -43,6 +44,21 @@ std::string too_large(std::size_t limit);
 /// is wiped: a room file holds its key.
 base::Result<std::string, std::string> read_bounded_text(
     std::size_t first_size, std::size_t limit,
+    const std::function<base::Result<std::size_t, std::string>(char* into, std::size_t room)>&
+        read_some);
+
+/// What read_limited does once more than `limit` bytes have come.
+enum class PastLimit {
+  Stop,   // fails at once: TooLarge with the limit plus one, not exact
+  Count,  // reads on to the end, only counting: TooLarge with the exact size
+};
+
+/// Reads from `read_some` until it gives 0 (the end), into a buffer first `first_size` bytes
+/// large (at most `limit` + 1) and grown as needed, never holding more than `limit` + 1 bytes.
+/// Fails with TooLarge past `limit` bytes, or with the error `read_some` gave. Every buffer the
+/// bytes passed through is wiped.
+base::Result<std::string, LimitedReadError> read_limited(
+    std::size_t first_size, std::size_t limit, PastLimit past,
     const std::function<base::Result<std::size_t, std::string>(char* into, std::size_t room)>&
         read_some);
 

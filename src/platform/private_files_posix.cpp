@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/fd_posix.hpp"
 #include "platform/fs.hpp"
+#include "platform/pending_file_posix.hpp"
 #include "platform/portable.hpp"
 #include "platform/private_files.hpp"
 
@@ -22,19 +24,11 @@ constexpr std::string_view kSeparators = "/";
 constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
 
+using posix::directory_of;
 using posix::Fd;
 using posix::fsync_retrying;
 using posix::open_retrying;
 using posix::write_all;
-
-// The directory that holds the entry `path`.
-std::string directory_of(const std::string& path) {
-  const std::string parent = portable::lexical_parent(path, kSeparators);
-  if (!parent.empty()) {
-    return parent;
-  }
-  return !path.empty() && path[0] == '/' ? "/" : ".";
-}
 
 // mkdir applies the umask, which may take bits from the owner too; the mode is then set on the
 // directory itself (never through a link that replaced it) so that it ends up exactly 0700.
@@ -74,6 +68,20 @@ ReplaceError write_failure(int error_number) {
   return ReplaceError{ReplaceStage::WriteTemp, describe_os_error(error_number)};
 }
 
+// Why the file found at the temporary name must not be written, or nothing.
+std::optional<std::string> refusal(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) {
+    return "refusing a temporary file that is not a regular file";
+  }
+  if (st.st_nlink > 1) {
+    return "refusing a temporary file with " + std::to_string(st.st_nlink) + " links";
+  }
+  if (st.st_uid != ::geteuid()) {
+    return "refusing a temporary file owned by another user";
+  }
+  return std::nullopt;
+}
+
 // Opens the temporary file and takes its lock. A writer that waited for the lock may find that
 // the file it locked has meanwhile been renamed onto the record by the previous holder; it then
 // starts again on whatever now stands at the temporary name, so that it never writes into the
@@ -97,9 +105,6 @@ base::Result<int, ReplaceError> open_locked_temp(const std::string& tmp_path) {
     if (::fstat(fd.get(), &held) != 0) {
       return base::unexpected(write_failure(errno));
     }
-    if (!S_ISREG(held.st_mode)) {
-      return base::unexpected(write_failure(EINVAL));
-    }
     struct stat named {};
     if (::lstat(tmp_path.c_str(), &named) != 0) {
       if (errno == ENOENT) {
@@ -109,6 +114,13 @@ base::Result<int, ReplaceError> open_locked_temp(const std::string& tmp_path) {
     }
     if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
       continue;
+    }
+    // Whatever stands at the name must be a file of this user's that nothing else names: a hard
+    // link planted there would carry the record's secrets out of the store, and another user's
+    // file would stay readable to that user. Nothing is changed in such a file, not even its
+    // mode.
+    if (auto refused = refusal(held)) {
+      return base::unexpected(ReplaceError{ReplaceStage::WriteTemp, std::move(*refused)});
     }
     // A temporary file left by an earlier failed save may carry other modes.
     if ((held.st_mode & 07777) != kPrivateFileMode && ::fchmod(fd.get(), kPrivateFileMode) != 0) {

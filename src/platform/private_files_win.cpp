@@ -100,7 +100,14 @@ base::Result<void, ReplaceError> write_locked(HANDLE file, std::string_view byte
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return base::unexpected(write_failure(describe_os_error(EINVAL)));
+    return base::unexpected(write_failure("refusing a temporary file that is not a regular file"));
+  }
+  // A hard link planted there would carry the record's secrets out of the store; nothing is
+  // changed in such a file. (Its owner is not compared: the store's directory takes the access
+  // list of the user's profile, where other users cannot plant files.)
+  if (info.nNumberOfLinks > 1) {
+    return base::unexpected(write_failure("refusing a temporary file with " +
+                                          std::to_string(info.nNumberOfLinks) + " links"));
   }
   // A temporary file left by an earlier failed save starts again from nothing.
   if (!::SetEndOfFile(file)) {

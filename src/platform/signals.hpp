@@ -15,7 +15,9 @@ namespace platform {
 const std::atomic<bool>& running_flag();
 
 /// Installs the Ctrl+C handler: every Ctrl+C clears running_flag() and does nothing else, so a
-/// second one does not end the process either. Fails with the system's description.
+/// second one does not end the process either. On POSIX SIGTERM and SIGHUP do the same (SIGHUP
+/// only when it was not ignored at the start, as under nohup). Fails with the system's
+/// description.
 base::Result<void, std::string> install_interrupt_handler();
 
 /// Sleeps for `duration`, or less when `running` is or becomes false.

@@ -31,8 +31,18 @@ base::Result<void, std::string> install_interrupt_handler() {
   // Blocking calls elsewhere (writes to a pipe, the HTTP client) carry on after Ctrl+C; only
   // the pause between polls is cut short, and nanosleep is never restarted.
   action.sa_flags = SA_RESTART;
-  if (sigaction(SIGINT, &action, nullptr) != 0) {
-    return base::unexpected(describe_os_error(errno));
+  // A polite request to stop (kill, a service manager) and the end of the terminal session stop
+  // the loops the way Ctrl+C does, so that they end between two envelopes, never inside a write.
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // Started with the hang-up ignored (nohup), the run is meant to outlive its terminal.
+    struct sigaction current {};
+    if (signal_number == SIGHUP && sigaction(SIGHUP, nullptr, &current) == 0 &&
+        (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    if (sigaction(signal_number, &action, nullptr) != 0) {
+      return base::unexpected(describe_os_error(errno));
+    }
   }
   return {};
 }
