@@ -104,33 +104,18 @@ base::Result<std::string, std::string> read_bounded_text(
     std::size_t first_size, std::size_t limit,
     const std::function<base::Result<std::size_t, std::string>(char* into, std::size_t room)>&
         read_some) {
-  base::SecretText buffer(std::string(std::max<std::size_t>(first_size, 1), '\0'));
-  std::size_t used = 0;
-  for (;;) {
-    std::string& text = buffer.mutable_text();
-    if (used == text.size()) {
-      if (text.size() > limit) {
-        return base::unexpected(too_large(limit));
-      }
-      grow(buffer, std::min(text.size() * 2, limit + 1));
+  auto read = read_limited(first_size, limit, PastLimit::Stop, read_some);
+  if (!read) {
+    if (std::holds_alternative<TooLarge>(read.error())) {
+      return base::unexpected(too_large(limit));
     }
-    std::string& room = buffer.mutable_text();
-    auto n = read_some(room.data() + used, room.size() - used);
-    if (!n) {
-      return base::unexpected(std::move(n).error());
-    }
-    if (*n == 0) {
-      break;
-    }
-    used += *n;
+    return base::unexpected(std::get<std::string>(std::move(read).error()));
   }
-  if (used > limit) {
-    return base::unexpected(too_large(limit));
-  }
-  if (!base::utf8::is_valid(std::string_view(buffer.text().data(), used))) {
+  base::SecretText text(std::move(read).value());
+  if (!base::utf8::is_valid(text.view())) {
     return base::unexpected(std::string(kNotUtf8));
   }
-  return std::string(buffer.text().data(), used);
+  return std::move(text.mutable_text());
 }
 
 base::Result<std::string, LimitedReadError> read_limited(
@@ -138,22 +123,22 @@ base::Result<std::string, LimitedReadError> read_limited(
     const std::function<base::Result<std::size_t, std::string>(char* into, std::size_t room)>&
         read_some) {
   const std::size_t cap = limit < SIZE_MAX ? limit + 1 : limit;
-  WipedText buffer(std::clamp<std::size_t>(first_size, 1, cap));
-  std::string& bytes = buffer.text();
+  base::SecretText buffer(std::string(std::clamp<std::size_t>(first_size, 1, cap), '\0'));
   std::size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) {
+    if (used == buffer.text().size()) {
       if (used > limit) {
         break;
       }
-      buffer.grow(std::min(bytes.size() * 2, cap));
+      grow(buffer, std::min(buffer.text().size() * 2, cap));
     }
+    std::string& bytes = buffer.mutable_text();
     auto n = read_some(bytes.data() + used, bytes.size() - used);
     if (!n) {
       return base::unexpected(LimitedReadError(std::move(n).error()));
     }
     if (*n == 0) {
-      return buffer.take(used);
+      return std::string(buffer.text().data(), used);
     }
     used += *n;
   }
@@ -161,9 +146,9 @@ base::Result<std::string, LimitedReadError> read_limited(
     return base::unexpected(LimitedReadError(TooLarge{used, false}));
   }
   std::uint64_t total = used;
-  WipedText scratch(64 * 1024);
+  base::SecretText scratch(std::string(64 * 1024, '\0'));
   for (;;) {
-    auto n = read_some(scratch.text().data(), scratch.text().size());
+    auto n = read_some(scratch.mutable_text().data(), scratch.text().size());
     if (!n) {
       return base::unexpected(LimitedReadError(std::move(n).error()));
     }

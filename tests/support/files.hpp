@@ -3,12 +3,14 @@
 // Files for the tests, the same way on every system: a fresh temporary directory that goes away
 // with its contents, and whole-file reads and writes.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace test_support {
 
@@ -47,6 +49,17 @@ class TempDir {
 
   const std::string& path() const { return m_path; }
   std::string file(const std::string& name) const { return m_path + "/" + name; }
+  /// The names in the directory, sorted: what a failed write left behind shows here.
+  std::vector<std::string> names() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(m_path, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
  private:
   std::string m_path;

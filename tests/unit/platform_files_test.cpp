@@ -35,50 +35,20 @@
 #include "platform/signals.hpp"
 #include "platform/small_file.hpp"
 #include "platform/terminal.hpp"
-#include "unit/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
 
-class TempDir {
- public:
-  TempDir() : m_path(test_support::make_temp_dir("platform-files-")) {
-    if (m_path.empty()) {
-      ADD_FAILURE() << "cannot make a temporary directory";
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return m_path; }
-  std::string file(const std::string& name) const { return m_path + "/" + name; }
-  /// The names in the directory, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(m_path)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string m_path;
-};
+using test_support::TempDir;
 
 std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return test_support::read_file(path);
 }
 
 void write_whole(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  test_support::write_file(path, data);
 }
 
 struct stat stat_of(const std::string& path) {
