@@ -7,7 +7,9 @@
 #   other node; the time from `send` returning to that line, median and worst over MESSAGES
 #   messages (default 100). Before each send the driver waits a random 0 to 2 s, so that the
 #   sends fall anywhere in the receiver's 2-second poll cycle: expect a median near 1 s and a
-#   worst case of the poll interval plus the poll's own time (about 2.1 s);
+#   worst case of the poll interval plus the poll's own time (about 2.1 s). A poll that falls
+#   between the node's acceptance and the exit of `send` prints the line before `send` returns
+#   (a time just below zero);
 # - memory: the peak resident set (VmHWM) of the net's supervisor and of each node process at
 #   the end of the delivery run, and their sum (an upper bound of the net's peak).
 #
@@ -124,7 +126,7 @@ stop(net)
 
 print(f"== delivery, send returned -> line printed on the other node ({messages} messages)")
 print(f"  median {statistics.median(latencies) * 1e3:7.0f} ms   worst {max(latencies) * 1e3:7.0f} ms"
-      f"   best {min(latencies) * 1e3:7.0f} ms")
+      f"   best {min(latencies) * 1e3:7.1f} ms")
 print("== peak resident memory (VmHWM)")
 for n, (pid, kib) in enumerate(peaks.items()):
     print(f"  {'supervisor' if n == 0 else f'node {n - 1}':10} {kib / 1024:7.1f} MiB")
