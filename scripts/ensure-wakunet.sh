@@ -13,6 +13,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   scripts/ensure-deps.sh "${missing[@]}"
 fi
 
+major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$major" -lt 20 ]; then
+  echo "warning: Node.js $(node --version) is older than the 20 that tools/wakunet's packages want" >&2
+fi
+
 dir=tools/wakunet
 if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
   echo "Installing the Waku test net's npm packages (tools/wakunet)" >&2
