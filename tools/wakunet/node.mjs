@@ -5,11 +5,10 @@
 // The parent drives it over IPC:
 //   parent -> node  {type: "dial", addrs}      dial these peers (multiaddr text)
 //                   {type: "status", id}       report relay mesh peers per shard
-//                   {type: "restarted"}        the net is whole again: answer the admin request
 //                   {type: "stop"}             stop and exit
-//   node -> parent  {type: "up", restPort, addr, peerId, restarted}
-//                                              listening (again, after a restart)
+//   node -> parent  {type: "up", restPort, addr, peerId}   listening
 //                   {type: "status", id, peerId, mesh}     mesh: {pubsubTopic: [peerId, ...]}
+//                   {type: "restart"} + the admin request's socket: restart me; the node ends
 //
 // Messages travel between nodes only over the relay protocol; the IPC channel carries control.
 
@@ -230,11 +229,22 @@ class Relay {
     return mesh;
   }
 
+  // A peer already connected, or being dialled, is left alone: two connections to one peer can
+  // leave gossipsub writing to the one that gets closed. A failed dial (a peer that is
+  // restarting) is tried again by the parent a second later.
   async dial(addrs) {
+    this.dialing ??= new Set();
+    const connected = new Set(this.waku.libp2p.getConnections().map((c) => c.remotePeer.toString()));
     await Promise.all(
-      addrs.map((a) =>
-        this.waku.dial(a).catch((e) => process.stderr.write(`wakunet: dial ${a}: ${e.message}\n`)),
-      ),
+      addrs
+        .filter((a) => !connected.has(a.split("/p2p/")[1]) && !this.dialing.has(a))
+        .map((a) => {
+          this.dialing.add(a);
+          return this.waku
+            .dial(a)
+            .catch(() => {})
+            .finally(() => this.dialing.delete(a));
+        }),
     );
   }
 
@@ -404,8 +414,7 @@ function handlePoll(relay, segment, res) {
 
 // ---- the process ----
 
-let relay = new Relay();
-let restarting = null; // the admin request waiting for the net to be whole again
+const relay = new Relay();
 let stopping = false;
 
 const server = http.createServer((req, res) => {
@@ -422,10 +431,8 @@ const server = http.createServer((req, res) => {
       return void handlePoll(relay, segment, res);
     }
   }
-  if (req.method === "POST" && path === RESTART_PATH && restarting === null) {
-    restarting = res;
-    req.resume();
-    return void restart();
+  if (req.method === "POST" && path === RESTART_PATH && !stopping) {
+    return void restart(req);
   }
   req.resume();
   reply(res, 404);
@@ -441,22 +448,18 @@ function listen(port) {
   });
 }
 
-function announce(port, restarted) {
-  process.send({ type: "up", restPort: port, addr: relay.addr(), peerId: relay.peerId(), restarted });
+function announce(port) {
+  process.send({ type: "up", restPort: port, addr: relay.addr(), peerId: relay.peerId() });
 }
 
-// A restart as the operator's: the REST port closes, the relay node stops and everything it
-// held (subscriptions, cache, connections, its peer id) is gone; a new one starts on the same
-// port. The parent has it dial the others and tells it when the mesh is whole.
-async function restart() {
-  const port = server.address().port;
-  server.close();
-  server.closeIdleConnections();
-  await relay.stop();
-  relay = new Relay();
-  await relay.start();
-  await listen(port);
-  announce(port, true);
+// A restart as the operator's: this process ends, and with it everything the node held
+// (subscriptions, cache, connections, peer id). The admin request's connection goes to the
+// parent, which starts a new node on the same REST port and answers once the net is whole.
+function restart(req) {
+  req.resume();
+  req.on("end", () => {
+    process.send({ type: "restart" }, req.socket, () => void shutdown(0));
+  });
 }
 
 async function shutdown(code) {
@@ -477,9 +480,6 @@ process.on("message", (m) => {
     void relay.dial(m.addrs);
   } else if (m.type === "status") {
     process.send({ type: "status", id: m.id, peerId: relay.peerId(), mesh: relay.mesh() });
-  } else if (m.type === "restarted" && restarting !== null) {
-    reply(restarting, 200, "OK");
-    restarting = null;
   } else if (m.type === "stop") {
     void shutdown(0);
   }
@@ -490,4 +490,4 @@ process.on("SIGTERM", () => void shutdown(0));
 process.on("SIGINT", () => void shutdown(0));
 
 await relay.start();
-announce(await listen(Number(opts["rest-port"])), false);
+announce(await listen(Number(opts["rest-port"])));

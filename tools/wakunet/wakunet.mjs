@@ -102,54 +102,80 @@ setInterval(() => {
   }
 }, 500);
 
+// A node's mesh report, or null when it is gone (being restarted) or does not answer.
 function status(node) {
+  if (!node.proc.connected || node.replaced) {
+    return Promise.resolve(null);
+  }
   return new Promise((resolve) => {
     const id = nextStatusId++;
-    statusWaiters.set(id, resolve);
+    const timer = setTimeout(() => {
+      statusWaiters.delete(id);
+      resolve(null);
+    }, 2000);
+    statusWaiters.set(id, (m) => {
+      clearTimeout(timer);
+      resolve(m);
+    });
     node.proc.send({ type: "status", id });
   });
+}
+
+function send(node, message) {
+  if (node.proc.connected && !node.replaced) {
+    node.proc.send(message);
+  }
 }
 
 // Every node has every other one in its relay mesh of every shard.
 async function meshed() {
   const reports = await Promise.all(nodes.map(status));
+  if (reports.includes(null)) {
+    return false;
+  }
   const ids = reports.map((r) => r.peerId);
   return reports.every((r) =>
     Object.values(r.mesh).every((peers) => ids.every((id) => id === r.peerId || peers.includes(id))),
   );
 }
 
+// Each node dials those before it, at their current addresses: every pair is connected from one
+// side only (two connections between a pair, one from each side, can leave gossipsub writing
+// to the one that gets closed). A dial of a peer already connected is a no-op.
+function dialDown() {
+  nodes.forEach((n, i) => send(n, { type: "dial", addrs: nodes.slice(0, i).map((m) => m.addr) }));
+}
+
 async function waitMeshed() {
   const deadline = Date.now() + READY_TIMEOUT_MS;
+  dialDown();
+  let redial = Date.now() + 1000;
   while (!(await meshed())) {
     if (Date.now() > deadline) {
       process.stderr.write("wakunet: the nodes did not form a full relay mesh in time\n");
       shutdown(1);
       return false;
     }
+    // A node that came back (or was restarting when it was dialled) is connected again.
+    if (Date.now() > redial) {
+      dialDown();
+      redial = Date.now() + 1000;
+    }
     await new Promise((r) => setTimeout(r, 100));
   }
   return true;
 }
 
-// Restarts are handled one after another.
-let restarts = Promise.resolve();
+const restartReply =
+  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
 
-function onRestarted(node) {
-  restarts = restarts.then(async () => {
-    node.proc.send({ type: "dial", addrs: nodes.filter((n) => n !== node).map((n) => n.addr) });
-    if (await waitMeshed()) {
-      node.proc.send({ type: "restarted" });
-    }
-  });
-}
-
-const allUp = [];
-for (let i = 0; i < count; ++i) {
+// Starts node i as a process of its own, its REST front on `restPort` (0: any free port);
+// resolves once it listens.
+function startNode(i, restPort) {
   const proc = fork(
     path.join(here, "node.mjs"),
     [
-      "--rest-port", String(basePort > 0 ? basePort + i : 0),
+      "--rest-port", String(restPort),
       "--cluster-id", opts["cluster-id"],
       "--shards", opts.shards,
       "--cache-capacity", opts["cache-capacity"],
@@ -161,41 +187,69 @@ for (let i = 0; i < count; ++i) {
       stdio: ["ignore", "inherit", "inherit", "ipc"],
     },
   );
-  const node = { proc, restPort: 0, addr: "", peerId: "" };
-  nodes.push(node);
-  allUp.push(
-    new Promise((resolve) => {
-      proc.on("message", (m) => {
-        if (m.type === "up") {
-          Object.assign(node, { restPort: m.restPort, addr: m.addr, peerId: m.peerId });
-          if (m.restarted) {
-            onRestarted(node);
-          } else {
-            resolve();
-          }
-        } else if (m.type === "status") {
-          statusWaiters.get(m.id)?.(m);
-          statusWaiters.delete(m.id);
-        }
-      });
-    }),
-  );
+  const node = { proc, restPort, addr: "", peerId: "", exited: false, replaced: false };
+  nodes[i] = node;
+  // A message to a node that has just ended; its "exit" below stops the net.
+  proc.on("error", (e) => process.stderr.write(`wakunet: node ${i}: ${e.message}\n`));
   proc.on("exit", (code, signal) => {
-    if (!stopping) {
+    node.exited = true;
+    if (!stopping && !node.replaced) {
       process.stderr.write(`wakunet: node ${i} ended (${signal ?? code}); stopping the net\n`);
       shutdown(1);
     }
   });
+  return new Promise((resolve) => {
+    proc.on("message", (m, handle) => {
+      if (m.type === "up") {
+        Object.assign(node, { restPort: m.restPort, addr: m.addr, peerId: m.peerId });
+        resolve(node);
+      } else if (m.type === "status") {
+        statusWaiters.get(m.id)?.(m);
+        statusWaiters.delete(m.id);
+      } else if (m.type === "restart") {
+        node.replaced = true;
+        void restartNode(i, node, handle);
+      }
+    });
+  });
+}
+
+function within(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(what)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+// The node asked to be restarted and is ending; a new process takes its REST port, and the
+// admin request (its connection handed over with the message) is answered once the net is
+// whole again. Several restarts at once each wait for all of them.
+async function restartNode(i, old, socket) {
+  try {
+    if (!old.exited) {
+      await within(new Promise((r) => old.proc.once("exit", r)), 10000, "node did not stop");
+    }
+    await within(startNode(i, old.restPort), READY_TIMEOUT_MS, "node did not start again");
+  } catch (e) {
+    process.stderr.write(`wakunet: restart of node ${i}: ${e.message}\n`);
+    socket?.destroy();
+    shutdown(1);
+    return;
+  }
+  if (await waitMeshed()) {
+    socket?.end(restartReply);
+  }
 }
 
 const upTimer = setTimeout(() => {
   process.stderr.write("wakunet: the nodes did not start in time\n");
   shutdown(1);
 }, READY_TIMEOUT_MS);
-await Promise.all(allUp);
+await Promise.all(Array.from({ length: count }, (_, i) => startNode(i, basePort > 0 ? basePort + i : 0)));
 clearTimeout(upTimer);
-// Each node dials those started before it: a full mesh.
-nodes.forEach((n, i) => n.proc.send({ type: "dial", addrs: nodes.slice(0, i).map((m) => m.addr) }));
 if (await waitMeshed()) {
   const tmp = `${urlFile}.tmp-${process.pid}`;
   fs.writeFileSync(tmp, nodes.map((n) => `http://127.0.0.1:${n.restPort}\n`).join(""));
