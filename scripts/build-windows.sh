@@ -7,6 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The end-to-end suite talks to the same relay test net as the Linux one; the host build of the
+# suite finds Node.js when it is configured.
+if [ "${1:-}" = "--test" ]; then
+  scripts/ensure-wakunet.sh
+fi
 # The libraries are built once per version set, outside the clone (see the script).
 prefix=$(scripts/windows-deps.sh)
 jobs=$(nproc)

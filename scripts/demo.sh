@@ -1,17 +1,62 @@
 #!/usr/bin/env bash
-# Builds the program and walks a room's road: generate a package.
+# Builds the program and walks a room's road: generate a package, invite a joiner, keep both
+# records, talk and pass a file over a relay network of two nodes (one per person), and seal a
+# secret for someone outside the room. Installs what it needs; stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/ensure-deps.sh
+scripts/ensure-wakunet.sh
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF \
   >/dev/null
 cmake --build build-demo -j"$(nproc)" >/dev/null
 bin=build-demo/orvane-elite
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+started=()  # background processes, stopped on the way out
+cleanup() {
+  for pid in "${started[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${started[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Headings are bold only on a terminal.
+if [ -t 1 ]; then
+  step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+else
+  step() { printf '\n== %s\n' "$*"; }
+fi
+
+# wait_until WHAT SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; after SECONDS,
+# fails the demo naming WHAT.
+wait_until() {
+  local what=$1 limit=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "demo: gave up waiting for $what after $limit s" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+all_listening() {
+  local log
+  for log in "$@"; do
+    grep -q Listening "$log" || return 1
+  done
+}
+all_gone() {
+  local pid
+  for pid in "$@"; do
+    ! kill -0 "$pid" 2>/dev/null || return 1
+  done
+}
 
 step "orvane-elite --version"
 $bin --version
@@ -50,47 +95,63 @@ $bin load-creator "$room" --store-dir "$store" | cmp - "$work/creator-state.json
 $bin load-joiner "$room" --store-dir "$store" | cmp - "$work/joiner-state.json" &&
   echo "load-joiner prints what import-invite printed"
 
-step "Room traffic through a Waku node (the local stand-in): the joiner sends, the creator receives"
-node_out="$work/waku-node.out"
-python3 tools/waku_node.py --port 0 --max-lifetime 120 >"$node_out" &
-node_pid=$!
-until [ -s "$node_out" ]; do sleep 0.1; done
-export ORVANE_WAKU_RELAY_URL="http://127.0.0.1:$(head -n 1 "$node_out")"
+step "Room traffic over a relay network: Alice (the creator) and Bob (a joiner), each on their own node"
+net_urls="$work/wakunet.urls"
+node tools/wakunet/wakunet.mjs --nodes 2 --url-file "$net_urls" --max-lifetime 300 \
+  2>"$work/wakunet.log" &
+started+=($!)
+wait_until "the two relay nodes to mesh" 60 test -s "$net_urls"
+alice_node=$(sed -n 1p "$net_urls")
+bob_node=$(sed -n 2p "$net_urls")
+echo "Alice's node: $alice_node   Bob's node: $bob_node"
 mkdir "$work/inbox"
-$bin receive --room "$work/package.json" >"$work/messages.txt" 2>"$work/receive.log" &
-receive_pid=$!
-$bin receive-files --room "$work/package.json" --output-dir "$work/inbox" 2>"$work/receive-files.log" &
-files_pid=$!
-until grep -q Listening "$work/receive.log" && grep -q Listening "$work/receive-files.log"; do
-  sleep 0.1
-done
-$bin send --room "$work/invite.json" --message "Hello from the joiner. Minutes follow."
+$bin receive --room "$work/package.json" --relay-url "$alice_node" \
+  >"$work/alice-messages.txt" 2>"$work/alice-receive.log" &
+alice_receive=$!
+started+=($alice_receive)
+$bin receive-files --room "$work/package.json" --relay-url "$alice_node" --output-dir "$work/inbox" \
+  2>"$work/alice-receive-files.log" &
+alice_files=$!
+started+=($alice_files)
+$bin receive --room "$work/invite.json" --relay-url "$bob_node" \
+  >"$work/bob-messages.txt" 2>"$work/bob-receive.log" &
+bob_receive=$!
+started+=($bob_receive)
+wait_until "the receivers to listen" 30 all_listening "$work/alice-receive.log" \
+  "$work/alice-receive-files.log" "$work/bob-receive.log"
+
+echo "Bob, through his node:"
+$bin send --room "$work/invite.json" --relay-url "$bob_node" \
+  --message "Hello from the joiner. Minutes follow."
 printf 'Minutes of the first meeting\n1. Nothing leaves the room.\n' >"$work/minutes.txt"
-$bin send-file --room "$work/invite.json" --file "$work/minutes.txt"
-# The receivers poll every 2 seconds; give them until the file has landed.
-for _ in $(seq 100); do
-  [ -s "$work/messages.txt" ] && [ -f "$work/inbox/minutes.txt" ] && break
-  sleep 0.1
-done
-echo "Ctrl+C (SIGINT) to both receivers"
-kill -INT "$receive_pid" "$files_pid"
-wait "$receive_pid" "$files_pid"
-echo "--- receive, standard output:"
-cat "$work/messages.txt"
-echo "--- receive, standard error:"
-cat "$work/receive.log"
-echo "--- receive-files, standard error:"
-cat "$work/receive-files.log"
-cmp "$work/minutes.txt" "$work/inbox/minutes.txt" && echo "the received file is the sent file"
-kill "$node_pid"
-wait "$node_pid" 2>/dev/null || true
-unset ORVANE_WAKU_RELAY_URL
+$bin send-file --room "$work/invite.json" --relay-url "$bob_node" --file "$work/minutes.txt"
+# The receivers poll every 2 seconds.
+wait_until "Bob's message on Alice's node" 30 grep -q "Hello from the joiner" "$work/alice-messages.txt"
+wait_until "Bob's file on Alice's node" 30 test -f "$work/inbox/minutes.txt"
+echo "Alice, through her node:"
+$bin send --room "$work/package.json" --relay-url "$alice_node" --message "Welcome, Bob. Minutes received."
+wait_until "Alice's reply on Bob's node" 30 grep -q "Welcome, Bob" "$work/bob-messages.txt"
+
+echo "Ctrl+C (SIGINT) to the three receivers"
+kill -INT "$alice_receive" "$alice_files" "$bob_receive"
+# Each ends after its current poll (at most 10 s) and pause.
+wait_until "the receivers to stop" 30 all_gone "$alice_receive" "$alice_files" "$bob_receive"
+wait "$alice_receive" "$alice_files" "$bob_receive"
+echo "--- Alice's receive (her own reply comes back from her node too), standard output:"
+cat "$work/alice-messages.txt"
+echo "--- Alice's receive, standard error:"
+cat "$work/alice-receive.log"
+echo "--- Alice's receive-files, standard error:"
+cat "$work/alice-receive-files.log"
+echo "--- Bob's receive, standard output:"
+cat "$work/bob-messages.txt"
+cmp "$work/minutes.txt" "$work/inbox/minutes.txt" && echo "the file Alice received is the file Bob sent"
 
 step "A secret for someone outside the room: sealed, left on a burn-after-read server, opened once"
 burn_out="$work/burn-server.out"
 python3 tools/burn_server.py --host 127.0.0.1 --port 0 --lifetime 120 >"$burn_out" &
-burn_pid=$!
-until [ -s "$burn_out" ]; do sleep 0.1; done
+started+=($!)
+wait_until "the burn-after-read server" 20 test -s "$burn_out"
 burn_url="http://127.0.0.1:$(head -n 1 "$burn_out")"
 $bin seal --message "The spare key is under the third flowerpot." --upload "$burn_url" --ttl 600 \
   | tee "$work/sealed.txt"
@@ -101,5 +162,3 @@ $bin open --url "$retrieval_url" --key "$seal_key"
 echo
 echo "second retrieval:"
 $bin open --url "$retrieval_url" --key "$seal_key" || echo "(refused, as it should be)"
-kill "$burn_pid"
-wait "$burn_pid" 2>/dev/null || true

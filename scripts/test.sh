@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 # openssl: the TLS tests make a throwaway certificate with it.
 scripts/ensure-deps.sh clang-format-14 openssl
+# Node.js and the npm packages of the relay test net that the end-to-end tests start.
+scripts/ensure-wakunet.sh
 
 jobs=$(nproc)
 echo "== build (release)" >&2

@@ -1,0 +1,40 @@
+#pragma once
+
+// The local relay test net (tools/wakunet): real Waku relay nodes on 127.0.0.1, meshed by the
+// relay protocol, each serving the REST relay interface, so that every person of a test can
+// have a node of their own. Gone, with all its node processes, with the object.
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace e2e {
+
+class WakuNet {
+ public:
+  /// Starts `nodes` nodes and waits until each has all the others as relay peers.
+  explicit WakuNet(int nodes);
+  ~WakuNet();
+  WakuNet(const WakuNet&) = delete;
+  WakuNet& operator=(const WakuNet&) = delete;
+
+  /// The REST base URL of node `i` ("" when the net did not start).
+  std::string url(std::size_t i) const;
+  /// Restarts node `i` as its operator would: it loses its subscriptions and cache and comes
+  /// back on the same URL; returns once it is meshed again. Fails the test otherwise.
+  void restart(std::size_t i) const;
+  /// Publishes a payload (base64) through node `i` the way the program does; fails the test if
+  /// the node refuses it.
+  void publish(std::size_t i, const std::string& content_topic,
+               const std::string& payload_b64) const;
+  /// The body of a poll of node `i` for `content_topic` (which hands its messages out).
+  std::string poll(std::size_t i, const std::string& content_topic) const;
+
+ private:
+  TempDir m_dir;
+  Process m_process;
+  std::vector<std::string> m_urls;
+};
+
+}  // namespace e2e

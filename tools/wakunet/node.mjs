@@ -1,0 +1,493 @@
+// One relay node of the test net: a js-waku relay node (gossipsub over websockets on 127.0.0.1)
+// with a REST front that answers the relay requests the way an nwaku node does. Started by
+// wakunet.mjs as a child process with an IPC channel; it never runs on its own.
+//
+// The parent drives it over IPC:
+//   parent -> node  {type: "dial", addrs}      dial these peers (multiaddr text)
+//                   {type: "status", id}       report relay mesh peers per shard
+//                   {type: "stop"}             stop and exit
+//   node -> parent  {type: "up", restPort, addr, peerId}   listening
+//                   {type: "status", id, peerId, mesh}     mesh: {pubsubTopic: [peerId, ...]}
+//                   {type: "restart"} + the admin request's socket: restart me; the node ends
+//
+// Messages travel between nodes only over the relay protocol; the IPC channel carries control.
+
+import http from "node:http";
+
+import { proto_message as proto } from "@waku/proto";
+import { wakuGossipSub } from "@waku/relay";
+import { defaultLibp2p, WakuNode } from "@waku/sdk";
+import { contentTopicToShardIndex } from "@waku/utils";
+
+import { parseArgs } from "node:util";
+
+const { values: opts } = parseArgs({
+  options: {
+    "rest-port": { type: "string", default: "0" },
+    "cluster-id": { type: "string", default: "1" },
+    shards: { type: "string", default: "8" },
+    "cache-capacity": { type: "string", default: "50" },
+  },
+});
+const CLUSTER_ID = Number(opts["cluster-id"]);
+const SHARD_COUNT = Number(opts.shards);
+const CACHE_CAPACITY = Number(opts["cache-capacity"]);
+const PUBSUB_TOPICS = Array.from({ length: SHARD_COUNT }, (_, i) => `/waku/2/rs/${CLUSTER_ID}/${i}`);
+
+const MAX_MESSAGE_SIZE = 153600; // protobuf-encoded message, as nwaku's default --max-msg-size
+const MAX_BODY = 16 * 1024 * 1024;
+const PUBLISH_TIMEOUT_MS = 5000;
+const MESSAGES_PATH = "/relay/v1/auto/messages";
+const SUBSCRIPTIONS_PATH = "/relay/v1/auto/subscriptions";
+const RESTART_PATH = "/admin/v1/restart";
+
+// Wall-clock nanoseconds, finer than Date.now() so that two messages of one millisecond still
+// order by time (the cache evicts the oldest timestamp).
+const clockBase = BigInt(Date.now()) * 1000000n - process.hrtime.bigint();
+const nowNs = () => clockBase + process.hrtime.bigint();
+
+// nwaku's content-topic parser and its error texts: "/app/version/name/encoding", or with a
+// numeric generation (only 0) in front.
+function parseContentTopic(topic) {
+  if (!topic.startsWith("/")) {
+    return { error: `invalid format: content-topic '${topic}' must start with slash` };
+  }
+  const parts = topic.slice(1).split("/");
+  if (parts.length === 4) {
+    const names = ["application", "version", "topic-name", "encoding"];
+    const empty = parts.findIndex((p) => p === "");
+    if (empty >= 0) {
+      return { error: `missing part: ${names[empty]}` };
+    }
+    return { application: parts[0], version: parts[1] };
+  }
+  if (parts.length === 5) {
+    if (parts[0] === "") {
+      return { error: "missing part: generation" };
+    }
+    if (!/^[0-9]+$/.test(parts[0])) {
+      return { error: "invalid format: generation should be a numeric value" };
+    }
+    if (BigInt(parts[0]) > 0n) {
+      return { error: "Generation > 0 are not supported yet" };
+    }
+    const rest = parseContentTopic("/" + parts.slice(1).join("/"));
+    return rest;
+  }
+  return { error: "invalid format: invalid topic structure" };
+}
+
+function pubsubTopicOf(contentTopic) {
+  const parsed = parseContentTopic(contentTopic);
+  if (parsed.error) {
+    return parsed;
+  }
+  // The shard depends on application and version only.
+  const shard = contentTopicToShardIndex(`/${parsed.application}/${parsed.version}/x/y`, SHARD_COUNT);
+  return { pubsubTopic: PUBSUB_TOPICS[shard] };
+}
+
+// Standard base64, padded or not (nwaku accepts both); null if it does not decode.
+function decodeBase64(text) {
+  if (typeof text !== "string" || !/^[A-Za-z0-9+/]*={0,2}$/.test(text)) {
+    return null;
+  }
+  const bare = text.replace(/=+$/, "");
+  if (bare.length % 4 === 1 || (text.length !== bare.length && text.length % 4 !== 0)) {
+    return null;
+  }
+  return Buffer.from(bare, "base64");
+}
+
+// The REST cache: one per node, over all topics, as nwaku's. Every message of every shard the
+// node relays is cached, and its content topic becomes known; a GET hands a topic's messages out
+// once. Eviction removes the oldest timestamp by moving the last entry into its place, so the
+// order is arrival order only until the first eviction, as with nwaku.
+class MessageCache {
+  constructor(capacity) {
+    this.capacity = capacity;
+    this.topics = new Set();
+    this.messages = []; // {hash, contentTopic, timestamp (BigInt), json}
+  }
+
+  subscribe(contentTopic) {
+    this.topics.add(contentTopic);
+  }
+
+  unsubscribe(contentTopic) {
+    this.topics.delete(contentTopic);
+    this.messages = this.messages.filter((m) => m.contentTopic !== contentTopic);
+  }
+
+  add(hash, message) {
+    if (this.messages.some((m) => m.hash === hash)) {
+      return;
+    }
+    if (this.messages.length >= this.capacity) {
+      let oldest = 0;
+      this.messages.forEach((m, i) => {
+        if (m.timestamp < this.messages[oldest].timestamp) {
+          oldest = i;
+        }
+      });
+      const last = this.messages.pop();
+      if (oldest < this.messages.length) {
+        this.messages[oldest] = last;
+      }
+    }
+    this.topics.add(message.contentTopic);
+    this.messages.push({
+      hash,
+      contentTopic: message.contentTopic,
+      timestamp: message.timestamp ?? 0n,
+      json: messageJson(message),
+    });
+  }
+
+  // The topic's messages as a JSON array (removed from the cache), or null for an unknown topic.
+  take(contentTopic) {
+    if (!this.topics.has(contentTopic)) {
+      return null;
+    }
+    const taken = this.messages.filter((m) => m.contentTopic === contentTopic);
+    this.messages = this.messages.filter((m) => m.contentTopic !== contentTopic);
+    return "[" + taken.map((m) => m.json).join(",") + "]";
+  }
+}
+
+// A cached message as nwaku writes it: members in this order, timestamp as a 64-bit integer.
+function messageJson(m) {
+  const b64 = (bytes) => Buffer.from(bytes).toString("base64");
+  let json = `{"payload":${JSON.stringify(b64(m.payload))}`;
+  json += `,"contentTopic":${JSON.stringify(m.contentTopic)}`;
+  json += `,"version":${m.version ?? 0}`;
+  json += `,"timestamp":${(m.timestamp ?? 0n).toString()}`;
+  if (m.meta && m.meta.length > 0) {
+    json += `,"meta":${JSON.stringify(b64(m.meta))}`;
+  }
+  json += `,"ephemeral":${m.ephemeral ? "true" : "false"}`;
+  json += `,"proof":""}`;
+  return json;
+}
+
+// The relay node proper. Everything a restart loses lives here.
+class Relay {
+  constructor() {
+    this.cache = new MessageCache(CACHE_CAPACITY);
+  }
+
+  async start() {
+    const gossipSub = wakuGossipSub({
+      // nwaku's triggerSelf: a node's own messages reach its own cache.
+      emitSelf: true,
+      // nwaku answers a publish with 200 even with no peer.
+      allowPublishToZeroTopicPeers: true,
+      ignoreDuplicatePublishError: true,
+    });
+    const libp2p = await defaultLibp2p(
+      PUBSUB_TOPICS,
+      gossipSub,
+      { addresses: { listen: ["/ip4/127.0.0.1/tcp/0/ws"] }, peerDiscovery: [] },
+      "wakunet",
+    );
+    this.waku = new WakuNode(PUBSUB_TOPICS, {}, libp2p, { relay: true });
+    this.gossipSub = this.waku.relay.gossipSub;
+    this.gossipSub.addEventListener("gossipsub:message", (event) => {
+      const { msg, msgId } = event.detail;
+      if (!PUBSUB_TOPICS.includes(msg.topic)) {
+        return;
+      }
+      try {
+        this.cache.add(msgId, proto.WakuMessage.decode(msg.data));
+      } catch {
+        // The relay's validator already refused what does not decode.
+      }
+    });
+    await this.waku.start();
+  }
+
+  async stop() {
+    await this.waku.stop();
+  }
+
+  addr() {
+    return this.waku.libp2p
+      .getMultiaddrs()
+      .map((a) => a.toString())
+      .find((a) => a.includes("/ws"));
+  }
+
+  peerId() {
+    return this.waku.libp2p.peerId.toString();
+  }
+
+  mesh() {
+    const mesh = {};
+    for (const topic of PUBSUB_TOPICS) {
+      mesh[topic] = this.gossipSub.getMeshPeers(topic);
+    }
+    return mesh;
+  }
+
+  // A peer already connected, or being dialled, is left alone: two connections to one peer can
+  // leave gossipsub writing to the one that gets closed. A failed dial (a peer that is
+  // restarting) is tried again by the parent a second later.
+  async dial(addrs) {
+    this.dialing ??= new Set();
+    const connected = new Set(this.waku.libp2p.getConnections().map((c) => c.remotePeer.toString()));
+    await Promise.all(
+      addrs
+        .filter((a) => !connected.has(a.split("/p2p/")[1]) && !this.dialing.has(a))
+        .map((a) => {
+          this.dialing.add(a);
+          return this.waku
+            .dial(a)
+            .catch(() => {})
+            .finally(() => this.dialing.delete(a));
+        }),
+    );
+  }
+
+  async publish(pubsubTopic, bytes) {
+    let timer;
+    const timeout = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error("timedout")), PUBLISH_TIMEOUT_MS);
+    });
+    try {
+      await Promise.race([this.gossipSub.publish(pubsubTopic, bytes), timeout]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+}
+
+// ---- the REST front ----
+
+function reply(res, status, body = "", type = "text/plain") {
+  res.writeHead(status, { "Content-Type": type, "Content-Length": Buffer.byteLength(body) });
+  res.end(body);
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    let size = 0;
+    req.on("data", (c) => {
+      size += c.length;
+      if (size <= MAX_BODY) {
+        chunks.push(c);
+      }
+    });
+    req.on("end", () => resolve(size > MAX_BODY ? null : Buffer.concat(chunks)));
+    req.on("error", () => resolve(null));
+  });
+}
+
+// nwaku's check of the request's media type; an error text, or null when it is acceptable.
+function mediaTypeError(req) {
+  const type = req.headers["content-type"];
+  if (type === undefined) {
+    return "Invalid content type";
+  }
+  const media = type.split(";")[0].trim().toLowerCase();
+  if (media !== "application/json" && media !== "text/plain") {
+    return "Wrong Content-Type, expected application/json or text/plain";
+  }
+  return null;
+}
+
+const undecodable = (detail) => `Invalid content body, could not decode: Unable to deserialize data: ${detail}`;
+
+function parseJson(text) {
+  try {
+    return { value: JSON.parse(text) };
+  } catch (e) {
+    return { error: e.message };
+  }
+}
+
+async function handlePublish(relay, req, res) {
+  const typeError = mediaTypeError(req);
+  const body = await readBody(req);
+  if (typeError) {
+    return reply(res, 400, typeError);
+  }
+  if (body === null) {
+    return reply(res, 413);
+  }
+  if (body.length === 0) {
+    return reply(res, 400);
+  }
+  const text = body.toString("utf8");
+  const parsed = parseJson(text);
+  if (parsed.error) {
+    return reply(res, 400, undecodable(parsed.error));
+  }
+  const doc = parsed.value;
+  if (doc === null || typeof doc !== "object" || Array.isArray(doc)) {
+    return reply(res, 400, undecodable("expected an object"));
+  }
+  for (const field of ["payload", "contentTopic"]) {
+    if (typeof doc[field] !== "string" || doc[field] === "") {
+      return reply(res, 400, undecodable(`Field \`${field}\` is missing or empty`));
+    }
+  }
+  const payload = decodeBase64(doc.payload);
+  const meta = doc.meta === undefined ? undefined : decodeBase64(doc.meta);
+  if (payload === null || meta === null) {
+    return reply(res, 400);
+  }
+  const target = pubsubTopicOf(doc.contentTopic);
+  if (target.error) {
+    return reply(res, 400, `Failed to publish. Autosharding error: ${target.error}`);
+  }
+  // The timestamp is read from the text: JSON numbers lose the nanoseconds beyond 2^53.
+  const stamp = /"timestamp"\s*:\s*(-?[0-9]+)/.exec(text);
+  const message = {
+    payload,
+    contentTopic: doc.contentTopic,
+    version: Number.isInteger(doc.version) ? doc.version : 0,
+    timestamp: stamp ? BigInt(stamp[1]) : nowNs(),
+    meta: meta && meta.length > 0 ? meta : undefined,
+    ephemeral: doc.ephemeral === true,
+  };
+  const bytes = proto.WakuMessage.encode(message);
+  if (bytes.length > MAX_MESSAGE_SIZE) {
+    return reply(res, 400, `Failed to publish: Message size exceeded maximum of ${MAX_MESSAGE_SIZE} bytes`);
+  }
+  try {
+    await relay.publish(target.pubsubTopic, bytes);
+  } catch (e) {
+    return reply(res, 500, `Failed to publish: ${e.message}`);
+  }
+  return reply(res, 200, "OK");
+}
+
+async function handleSubscriptions(relay, req, res, subscribe) {
+  const typeError = mediaTypeError(req);
+  const body = await readBody(req);
+  if (typeError) {
+    return reply(res, 400, typeError);
+  }
+  if (body === null) {
+    return reply(res, 413);
+  }
+  if (body.length === 0) {
+    return reply(res, 400, "Missing content body");
+  }
+  const parsed = parseJson(body.toString("utf8"));
+  if (parsed.error) {
+    return reply(res, 400, undecodable(parsed.error));
+  }
+  const topics = parsed.value;
+  if (!Array.isArray(topics) || topics.some((t) => typeof t !== "string")) {
+    return reply(res, 400, undecodable("expected an array of strings"));
+  }
+  for (const topic of topics) {
+    if (!subscribe) {
+      relay.cache.unsubscribe(topic);
+      continue;
+    }
+    // As nwaku: the cache records the topic before the relay refuses it.
+    relay.cache.subscribe(topic);
+    const target = pubsubTopicOf(topic);
+    if (target.error) {
+      return reply(res, 500, `Subscribe failed:Autosharding error: ${target.error}`);
+    }
+  }
+  return reply(res, 200, "OK");
+}
+
+function handlePoll(relay, segment, res) {
+  let topic;
+  try {
+    topic = decodeURIComponent(segment.replace(/\+/g, " "));
+  } catch {
+    return reply(res, 400);
+  }
+  const messages = relay.cache.take(topic);
+  if (messages === null) {
+    return reply(res, 404, topic);
+  }
+  return reply(res, 200, messages, "application/json");
+}
+
+// ---- the process ----
+
+const relay = new Relay();
+let stopping = false;
+
+const server = http.createServer((req, res) => {
+  const path = req.url.split("?")[0];
+  if (req.method === "POST" && path === MESSAGES_PATH) {
+    return void handlePublish(relay, req, res);
+  }
+  if ((req.method === "POST" || req.method === "DELETE") && path === SUBSCRIPTIONS_PATH) {
+    return void handleSubscriptions(relay, req, res, req.method === "POST");
+  }
+  if (req.method === "GET" && path.startsWith(MESSAGES_PATH + "/")) {
+    const segment = path.slice(MESSAGES_PATH.length + 1);
+    if (segment !== "" && !segment.includes("/")) {
+      return void handlePoll(relay, segment, res);
+    }
+  }
+  if (req.method === "POST" && path === RESTART_PATH && !stopping) {
+    return void restart(req);
+  }
+  req.resume();
+  reply(res, 404);
+});
+
+function listen(port) {
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", () => {
+      server.off("error", reject);
+      resolve(server.address().port);
+    });
+  });
+}
+
+function announce(port) {
+  process.send({ type: "up", restPort: port, addr: relay.addr(), peerId: relay.peerId() });
+}
+
+// A restart as the operator's: this process ends, and with it everything the node held
+// (subscriptions, cache, connections, peer id). The admin request's connection goes to the
+// parent, which starts a new node on the same REST port and answers once the net is whole.
+function restart(req) {
+  req.resume();
+  req.on("end", () => {
+    process.send({ type: "restart" }, req.socket, () => void shutdown(0));
+  });
+}
+
+async function shutdown(code) {
+  if (stopping) {
+    return;
+  }
+  stopping = true;
+  server.close();
+  server.closeAllConnections();
+  const forced = setTimeout(() => process.exit(code), 3000);
+  forced.unref();
+  await relay.stop().catch(() => {});
+  process.exit(code);
+}
+
+process.on("message", (m) => {
+  if (m.type === "dial") {
+    void relay.dial(m.addrs);
+  } else if (m.type === "status") {
+    process.send({ type: "status", id: m.id, peerId: relay.peerId(), mesh: relay.mesh() });
+  } else if (m.type === "stop") {
+    void shutdown(0);
+  }
+});
+// The parent gone (even killed outright): the IPC channel closes, and the node goes too.
+process.on("disconnect", () => void shutdown(0));
+process.on("SIGTERM", () => void shutdown(0));
+process.on("SIGINT", () => void shutdown(0));
+
+await relay.start();
+announce(await listen(Number(opts["rest-port"])));

@@ -1,0 +1,258 @@
+// A local test net of real Waku relay nodes (js-waku) on 127.0.0.1, each with a REST front that
+// answers like an nwaku node's REST relay interface. See README.md beside this file.
+//
+// Usage: node wakunet.mjs --nodes N --url-file FILE [--max-lifetime SECONDS]
+//                         [--base-port P] [--cluster-id C] [--shards S] [--cache-capacity M]
+//
+// Each node is a process of its own (node.mjs); the nodes are meshed by the relay protocol
+// (gossipsub over websockets). Once every node has all the others as relay peers on every shard,
+// FILE gets one REST base URL per line (written whole: a temporary file renamed over it). The
+// net ends on SIGINT or SIGTERM, after the lifetime (default 900 s), or when the process that
+// started it is gone; its nodes end with it.
+
+import { fork } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { parseArgs } from "node:util";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const READY_TIMEOUT_MS = 60000;
+
+function fail(text) {
+  process.stderr.write(`wakunet: ${text}\n`);
+  process.exit(2);
+}
+
+let opts;
+try {
+  ({ values: opts } = parseArgs({
+    options: {
+      nodes: { type: "string", default: "2" },
+      "url-file": { type: "string" },
+      "max-lifetime": { type: "string", default: "900" },
+      "base-port": { type: "string", default: "0" },
+      "cluster-id": { type: "string", default: "1" },
+      shards: { type: "string", default: "8" },
+      "cache-capacity": { type: "string", default: "50" },
+    },
+  }));
+} catch (e) {
+  fail(e.message);
+}
+const count = Number(opts.nodes);
+const lifetime = Number(opts["max-lifetime"]);
+const basePort = Number(opts["base-port"]);
+if (!opts["url-file"]) {
+  fail("--url-file FILE is required");
+}
+if (!Number.isInteger(count) || count < 1 || count > 16) {
+  fail("--nodes takes a number from 1 to 16");
+}
+if (!(lifetime > 0)) {
+  fail("--max-lifetime takes a positive number of seconds");
+}
+const urlFile = path.resolve(opts["url-file"]);
+fs.rmSync(urlFile, { force: true });
+
+const started = Date.now();
+const nodes = [];
+let stopping = false;
+let nextStatusId = 0;
+const statusWaiters = new Map();
+
+function shutdown(code) {
+  if (stopping) {
+    return;
+  }
+  stopping = true;
+  const exits = nodes.map(
+    (n) =>
+      new Promise((resolve) => {
+        if (n.proc.exitCode !== null || n.proc.signalCode !== null) {
+          return resolve();
+        }
+        n.proc.once("exit", resolve);
+        if (n.proc.connected) {
+          n.proc.send({ type: "stop" });
+        } else {
+          n.proc.kill("SIGTERM");
+        }
+      }),
+  );
+  const deadline = setTimeout(() => {
+    nodes.forEach((n) => n.proc.kill("SIGKILL"));
+    process.exit(code);
+  }, 4000);
+  Promise.all(exits).then(() => {
+    clearTimeout(deadline);
+    process.exit(code);
+  });
+}
+
+process.on("SIGINT", () => shutdown(0));
+process.on("SIGTERM", () => shutdown(0));
+process.on("SIGHUP", () => shutdown(0));
+setTimeout(() => shutdown(0), lifetime * 1000).unref();
+// The starter gone (a test killed outright): this process has been handed to another parent.
+const starter = process.ppid;
+setInterval(() => {
+  if (process.ppid !== starter) {
+    shutdown(0);
+  }
+}, 500);
+
+// A node's mesh report, or null when it is gone (being restarted) or does not answer.
+function status(node) {
+  if (!node.proc.connected || node.replaced) {
+    return Promise.resolve(null);
+  }
+  return new Promise((resolve) => {
+    const id = nextStatusId++;
+    const timer = setTimeout(() => {
+      statusWaiters.delete(id);
+      resolve(null);
+    }, 2000);
+    statusWaiters.set(id, (m) => {
+      clearTimeout(timer);
+      resolve(m);
+    });
+    node.proc.send({ type: "status", id });
+  });
+}
+
+function send(node, message) {
+  if (node.proc.connected && !node.replaced) {
+    node.proc.send(message);
+  }
+}
+
+// Every node has every other one in its relay mesh of every shard.
+async function meshed() {
+  const reports = await Promise.all(nodes.map(status));
+  if (reports.includes(null)) {
+    return false;
+  }
+  const ids = reports.map((r) => r.peerId);
+  return reports.every((r) =>
+    Object.values(r.mesh).every((peers) => ids.every((id) => id === r.peerId || peers.includes(id))),
+  );
+}
+
+// Each node dials those before it, at their current addresses: every pair is connected from one
+// side only (two connections between a pair, one from each side, can leave gossipsub writing
+// to the one that gets closed). A dial of a peer already connected is a no-op.
+function dialDown() {
+  nodes.forEach((n, i) => send(n, { type: "dial", addrs: nodes.slice(0, i).map((m) => m.addr) }));
+}
+
+async function waitMeshed() {
+  const deadline = Date.now() + READY_TIMEOUT_MS;
+  dialDown();
+  let redial = Date.now() + 1000;
+  while (!(await meshed())) {
+    if (Date.now() > deadline) {
+      process.stderr.write("wakunet: the nodes did not form a full relay mesh in time\n");
+      shutdown(1);
+      return false;
+    }
+    // A node that came back (or was restarting when it was dialled) is connected again.
+    if (Date.now() > redial) {
+      dialDown();
+      redial = Date.now() + 1000;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return true;
+}
+
+const restartReply =
+  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
+
+// Starts node i as a process of its own, its REST front on `restPort` (0: any free port);
+// resolves once it listens.
+function startNode(i, restPort) {
+  const proc = fork(
+    path.join(here, "node.mjs"),
+    [
+      "--rest-port", String(restPort),
+      "--cluster-id", opts["cluster-id"],
+      "--shards", opts.shards,
+      "--cache-capacity", opts["cache-capacity"],
+    ],
+    {
+      execArgv: ["--import", pathToFileURL(path.join(here, "with-resolvers.mjs")).href],
+      // The sdk takes plain ws:// addresses only in its test mode.
+      env: { ...process.env, NODE_ENV: "test" },
+      stdio: ["ignore", "inherit", "inherit", "ipc"],
+    },
+  );
+  const node = { proc, restPort, addr: "", peerId: "", exited: false, replaced: false };
+  nodes[i] = node;
+  // A message to a node that has just ended; its "exit" below stops the net.
+  proc.on("error", (e) => process.stderr.write(`wakunet: node ${i}: ${e.message}\n`));
+  proc.on("exit", (code, signal) => {
+    node.exited = true;
+    if (!stopping && !node.replaced) {
+      process.stderr.write(`wakunet: node ${i} ended (${signal ?? code}); stopping the net\n`);
+      shutdown(1);
+    }
+  });
+  return new Promise((resolve) => {
+    proc.on("message", (m, handle) => {
+      if (m.type === "up") {
+        Object.assign(node, { restPort: m.restPort, addr: m.addr, peerId: m.peerId });
+        resolve(node);
+      } else if (m.type === "status") {
+        statusWaiters.get(m.id)?.(m);
+        statusWaiters.delete(m.id);
+      } else if (m.type === "restart") {
+        node.replaced = true;
+        void restartNode(i, node, handle);
+      }
+    });
+  });
+}
+
+function within(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(what)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+// The node asked to be restarted and is ending; a new process takes its REST port, and the
+// admin request (its connection handed over with the message) is answered once the net is
+// whole again. Several restarts at once each wait for all of them.
+async function restartNode(i, old, socket) {
+  try {
+    if (!old.exited) {
+      await within(new Promise((r) => old.proc.once("exit", r)), 10000, "node did not stop");
+    }
+    await within(startNode(i, old.restPort), READY_TIMEOUT_MS, "node did not start again");
+  } catch (e) {
+    process.stderr.write(`wakunet: restart of node ${i}: ${e.message}\n`);
+    socket?.destroy();
+    shutdown(1);
+    return;
+  }
+  if (await waitMeshed()) {
+    socket?.end(restartReply);
+  }
+}
+
+const upTimer = setTimeout(() => {
+  process.stderr.write("wakunet: the nodes did not start in time\n");
+  shutdown(1);
+}, READY_TIMEOUT_MS);
+await Promise.all(Array.from({ length: count }, (_, i) => startNode(i, basePort > 0 ? basePort + i : 0)));
+clearTimeout(upTimer);
+if (await waitMeshed()) {
+  const tmp = `${urlFile}.tmp-${process.pid}`;
+  fs.writeFileSync(tmp, nodes.map((n) => `http://127.0.0.1:${n.restPort}\n`).join(""));
+  fs.renameSync(tmp, urlFile);
+  process.stderr.write(`wakunet: ${count} node(s) meshed in ${Date.now() - started} ms\n`);
+}
