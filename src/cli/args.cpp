@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/terminal.hpp"
 
 namespace cli {
 
@@ -72,6 +73,33 @@ Outcome print_out(std::string_view text) {
 
 void print_err(std::string_view text) {
   (void)platform::write_stderr(text);
+}
+
+namespace {
+
+std::string shown(std::string_view line, base::terminal::TextShape shape, bool terminal) {
+  if (!terminal) {
+    return std::string(line);
+  }
+  const bool ends_line = !line.empty() && line.back() == '\n';
+  std::string out =
+      base::terminal::visible(ends_line ? line.substr(0, line.size() - 1) : line, shape);
+  if (ends_line) {
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string shown_on_stdout(std::string_view line, base::terminal::TextShape shape) {
+  static const bool terminal = platform::is_terminal(platform::StdStream::Out);
+  return shown(line, shape, terminal);
+}
+
+std::string shown_on_stderr(std::string_view line, base::terminal::TextShape shape) {
+  static const bool terminal = platform::is_terminal(platform::StdStream::Err);
+  return shown(line, shape, terminal);
 }
 
 }  // namespace cli

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/terminal_text.hpp"
 
 namespace cli {
 
@@ -30,5 +31,11 @@ base::Result<std::string, std::string> read_input(Args args);
 Outcome print_out(std::string_view text);
 /// Writes to standard error. A failure there has nowhere to be reported and is ignored.
 void print_err(std::string_view text);
+
+/// A line that carries outside text (a message, a received name, a server's reply), as it may be
+/// shown on the stream: on a terminal its control characters are made visible (a final line feed
+/// stays); to a pipe or file it goes byte for byte.
+std::string shown_on_stdout(std::string_view line, base::terminal::TextShape shape);
+std::string shown_on_stderr(std::string_view line, base::terminal::TextShape shape);
 
 }  // namespace cli

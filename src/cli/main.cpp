@@ -100,7 +100,10 @@ int run(int argc, char** argv, std::string_view& operation) {
       operation = command.name;
       const Outcome outcome = command.run(Args(args));
       if (!outcome) {
-        cli::print_err("error: " + outcome.error() + "\n");
+        // Failures quote what servers and files said; on a terminal that is shown, not obeyed.
+        cli::print_err(
+            "error: " +
+            cli::shown_on_stderr(outcome.error(), base::terminal::TextShape::SingleLine) + "\n");
         return 1;
       }
       return 0;

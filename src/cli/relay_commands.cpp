@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/secret.hpp"
 #include "base/try.hpp"
@@ -47,8 +48,14 @@ relay::LoopIo system_loop_io() {
       platform::running_flag(),
       [] { platform::sleep_while_running(kPollInterval, platform::running_flag()); },
       [] { return platform::unix_seconds(); },
-      [](std::string_view text) { return print_out(text); },
-      [](std::string_view text) { print_err(text); },
+      // Message lines keep their line feeds and tabs; the reports on standard error quote
+      // received names and server replies, which are shown as one line.
+      [](std::string_view text) {
+        return print_out(shown_on_stdout(text, base::terminal::TextShape::Message));
+      },
+      [](std::string_view text) {
+        print_err(shown_on_stderr(text, base::terminal::TextShape::SingleLine));
+      },
   };
 }
 
@@ -122,15 +129,17 @@ Outcome cmd_send_file(Args args) {
   TRY_ASSIGN(const std::string room, flag_value(args, "--room"));
   TRY_ASSIGN(const std::string file, flag_value(args, "--file"));
   TRY_ASSIGN(const std::string relay_url, resolve_relay_url(args));
-  auto read = platform::read_file(file);
+  // The size is checked before anything is read, and no more than the limit and one byte is
+  // read: a huge or endless file costs nothing, and a named pipe nobody writes to is refused.
+  auto read = platform::read_file_limited(file, relay::kMaxFileSize);
   if (!read) {
-    return base::unexpected("failed to read file '" + file + "': " + read.error());
+    if (const auto* too_large = std::get_if<platform::TooLarge>(&read.error())) {
+      return base::unexpected(relay::too_large(static_cast<std::size_t>(too_large->size)));
+    }
+    return base::unexpected("failed to read file '" + file +
+                            "': " + std::get<std::string>(read.error()));
   }
   const base::SecretText content(std::move(read).value());
-  // Checked before the room file is read: an oversized file needs no key to be refused.
-  if (content.text().size() > relay::kMaxFileSize) {
-    return base::unexpected(relay::too_large(content.text().size()));
-  }
   const std::optional<std::string> name = relay::base_name(file);
   if (!name) {
     return base::unexpected("cannot extract filename from '" + file + "'");

@@ -74,7 +74,7 @@ class FileSink final : public seal::TextSink {
 // The blob of a file of base64url text, decoded as it is read when it is plain canonical text;
 // nothing when it is not (the caller then reads it the plain way, which words any failure).
 std::optional<seal::DecodedBlob> read_blob_file_fast(const std::string& path) {
-  auto file = platform::InputFile::open(path);
+  auto file = platform::InputFile::open(path, platform::PipeWriter::Require);
   if (!file || !file->size()) {
     return std::nullopt;
   }
@@ -207,7 +207,7 @@ Outcome cmd_open(Args args) {
         blob = fast->buffer.bytes().first(fast->size);
         large_blob.emplace(std::move(fast->buffer));
       } else {
-        auto text = platform::read_text_file(*value);
+        auto text = platform::read_text_file(*value, platform::PipeWriter::Require);
         if (!text) {
           return base::unexpected("failed to read blob file '" + *value + "': " + text.error());
         }

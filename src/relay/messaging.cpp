@@ -8,6 +8,7 @@
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/json_record.hpp"
+#include "base/terminal_text.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -31,9 +32,10 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kPublishPath = "/relay/v1/auto/messages";
 constexpr std::string_view kSubscribePath = "/relay/v1/auto/subscriptions";
 
+// A node's reply body is quoted, but only its start: a hostile node can send megabytes.
 std::string refusal(std::string_view prefix, const platform::HttpResponse& response) {
   return std::string(prefix) + platform::status_text(response.status) + ": " +
-         base::utf8::lossy(response.body);
+         base::utf8::lossy(base::terminal::shorten_quote(response.body));
 }
 
 base::Result<Secret32, std::string> decode_k_room_b64(const std::string& text) {

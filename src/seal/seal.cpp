@@ -9,6 +9,7 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/json_record.hpp"
+#include "base/terminal_text.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -39,9 +40,10 @@ constexpr json::RecordShape kDownloadResponse{"DownloadResponse", kDownloadRespo
 // between reading, encrypting, encoding and writing.
 constexpr std::size_t kSealPiece = std::size_t{256} << 10;
 
+// The server's reply body is quoted, but only its start: a hostile server can send megabytes.
 std::string server_refusal(const platform::HttpResponse& reply) {
   return "server returned " + platform::status_text(reply.status) + ": " +
-         base::utf8::lossy(reply.body);
+         base::utf8::lossy(base::terminal::shorten_quote(reply.body));
 }
 
 constexpr std::size_t kMaxIdBytes = 256;

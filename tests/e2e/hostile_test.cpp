@@ -492,7 +492,7 @@ TEST_F(Hostile, VersionAndHelpThatCannotBeWrittenFail) {
 
 // send-file refuses a file over its 64 KB limit from the file's size: a sparse 3 GB file is
 // refused at once, reading nothing, with its real size.
-TEST_F(Hostile, DISABLED_SendFileRefusesAHugeSparseFileBeforeReadingIt) {
+TEST_F(Hostile, SendFileRefusesAHugeSparseFileBeforeReadingIt) {
   TempDir dir;
   const std::string huge = dir.file("huge.bin");
   {
@@ -516,7 +516,7 @@ TEST_F(Hostile, DISABLED_SendFileRefusesAHugeSparseFileBeforeReadingIt) {
 
 // A named pipe that nobody writes to, given as the file to send or the blob to open, is refused
 // at once, as a room file is, instead of holding the program forever.
-TEST_F(Hostile, DISABLED_APipeWithoutAWriterIsRefusedNotWaitedFor) {
+TEST_F(Hostile, APipeWithoutAWriterIsRefusedNotWaitedFor) {
   TempDir dir;
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -504,7 +504,12 @@ TEST(Interrupt, EachCtrlCOnlyClearsTheFlag) {
   EXPECT_FALSE(platform::running_flag().load());
   // A stopped flag ends the pause at once (no clock is read by the test: it only has to end).
   platform::sleep_while_running(std::chrono::hours(1), platform::running_flag());
-  std::signal(SIGINT, SIG_DFL);  // Ctrl+C ends the test run again
+  // Ctrl+C, SIGTERM and SIGHUP end the test run again.
+  std::signal(SIGINT, SIG_DFL);
+#ifndef _WIN32
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGHUP, SIG_DFL);
+#endif
 }
 
 }  // namespace
