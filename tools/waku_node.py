@@ -15,8 +15,8 @@ the topic. The cache holds at most --cache-capacity messages over all topics, ev
 For tests, faults can be switched on at start (--control, --duplicates, --null-when-empty) or
 while running, with POST /__control and a JSON object holding any of:
 
-  "fail":   {"kind": K, "status": S, "body": B, "count": N, "content_type": T}
-            the next N requests of kind K answer status S with body B instead
+  "fail":   {"kind": K, "status": S, "body": B, "count": N, "content_type": T, "repeat": R}
+            the next N requests of kind K answer status S with body B (R times over) instead
   "hang":   {"kind": K, "seconds": S, "count": N}
             the next N requests of kind K get no reply for S seconds, then the connection closes
   "delay":  {"kind": K, "seconds": S, "count": N}
@@ -144,7 +144,7 @@ class Node:
                 {
                     "kind": f["kind"],
                     "status": int(f["status"]),
-                    "body": f.get("body", ""),
+                    "body": f.get("body", "") * int(f.get("repeat", 1)),
                     "content_type": f.get("content_type", "text/plain"),
                     "count": int(f.get("count", 1)),
                 }

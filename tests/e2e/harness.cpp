@@ -1,17 +1,21 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -53,11 +57,17 @@ int spawn(const std::vector<std::string>& argv, const Options& options, const st
   write_file(in_path, options.stdin_data.value_or(""));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const auto stream = [&](int target, const std::optional<int>& given, const std::string& path,
+                          int flags) {
+    if (given) {
+      posix_spawn_file_actions_adddup2(&actions, *given, target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, path.c_str(), flags, 0600);
+    }
+  };
+  stream(0, options.stdin_fd, in_path, O_RDONLY);
+  stream(1, options.stdout_fd, dir + "/stdout", O_WRONLY | O_CREAT | O_TRUNC);
+  stream(2, options.stderr_fd, dir + "/stderr", O_WRONLY | O_CREAT | O_TRUNC);
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
@@ -93,6 +103,72 @@ int spawn(const std::vector<std::string>& argv, const Options& options, const st
   }
   return pid;
 }
+
+}  // namespace
+
+struct Terminal::Shared {
+  mutable std::mutex mutex;
+  std::string text;
+  std::atomic<bool> stop{false};
+};
+
+Terminal::Terminal() : m_shared(std::make_shared<Shared>()) {
+  m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
+    throw std::runtime_error("cannot open a pseudo-terminal");
+  }
+  m_slave = ::open(::ptsname(m_master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m_slave < 0) {
+    throw std::runtime_error("cannot open the pseudo-terminal's other end");
+  }
+  termios raw{};
+  ::tcgetattr(m_slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(m_slave, TCSANOW, &raw);
+  m_reader = std::thread([master = m_master, shared = m_shared] {
+    char buf[4096];
+    while (!shared->stop.load()) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) {
+        continue;
+      }
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        return;  // the terminal was closed
+      }
+      const std::lock_guard lock(shared->mutex);
+      shared->text.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+Terminal::~Terminal() {
+  m_shared->stop.store(true);
+  m_reader.join();
+  ::close(m_slave);
+  ::close(m_master);
+}
+
+std::string Terminal::text() const {
+  const std::lock_guard lock(m_shared->mutex);
+  return m_shared->text;
+}
+
+bool Terminal::wait_for(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (this->text().find(text) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+namespace {
 
 int decode_status(int status) {
   if (WIFEXITED(status)) {

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
@@ -23,6 +25,33 @@ struct Options {
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
   std::string cwd;                                        // working directory (inherited if empty)
   std::chrono::seconds timeout{60};                       // killed after this long
+  // Streams given to the program as these open descriptors (a terminal's, say) instead of files;
+  // what is written there is then the caller's to read.
+  std::optional<int> stdin_fd;
+  std::optional<int> stdout_fd;
+  std::optional<int> stderr_fd;
+};
+
+/// A pseudo-terminal in raw mode (no line-feed translation): the program sees a terminal on the
+/// descriptor `terminal_fd()`, and everything written there is collected as `text()`.
+class Terminal {
+ public:
+  Terminal();
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  int terminal_fd() const { return m_slave; }
+  /// Everything written to the terminal so far.
+  std::string text() const;
+  /// Waits until the terminal holds `text`; false on timeout.
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Shared;
+  int m_master = -1;
+  int m_slave = -1;
+  std::shared_ptr<Shared> m_shared;
+  std::thread m_reader;
 };
 
 /// A fresh temporary directory, removed with its contents when the object goes away.

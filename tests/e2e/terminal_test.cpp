@@ -1,0 +1,160 @@
+// What room members and servers send must not take over the user's terminal. On a terminal the
+// program shows control characters in a visible notation (\xHH, and \u00HH for C1); to a pipe or
+// a file it writes the same bytes as ever. Server replies quoted in errors are cut short on every
+// stream.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "stand_ins.hpp"
+
+namespace {
+
+using e2e::Options;
+using e2e::Process;
+using e2e::run_tool;
+using e2e::TempDir;
+using e2e::Terminal;
+using e2e::WakuNode;
+using namespace std::chrono_literals;
+
+const std::string kArtifacts = TEST_DATA_DIR "/artifacts/";
+const std::string kPackage = kArtifacts + "package.json";
+const std::string kInvite = kArtifacts + "invite.json";
+
+// Clears the screen, writes the clipboard (OSC 52), retitles the window (OSC 0), makes the
+// terminal type its cursor position into the program's input (ESC[6n), and a C1 CSI (U+009B).
+const std::string kHostileText =
+    "\x1b[2J\x1b]52;c;aGk=\x07\x1b]0;owned\x07\x1b[6n\xc2\x9b"
+    "1m\tand a\nsecond line";
+const std::string kHostileShown =
+    "\\x1b[2J\\x1b]52;c;aGk=\\x07\\x1b]0;owned\\x07\\x1b[6n\\u009b"
+    "1m\tand a\nsecond line";
+
+std::vector<std::string> tool(std::vector<std::string> args) {
+  args.insert(args.begin(), e2e::tool_path());
+  return args;
+}
+
+bool has_control(const std::string& text, bool line_feeds_allowed) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool allowed = line_feeds_allowed && (c == '\n' || c == '\t');
+    if ((c < 0x20 && !allowed) || c == 0x7f) {
+      return true;
+    }
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class OnTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (e2e::kToolIsWindows) {
+      GTEST_SKIP() << "a pseudo-terminal is no Windows console";
+    }
+  }
+};
+
+TEST_F(OnTerminal, MessageTextIsShownNotObeyed) {
+  WakuNode node({"--duplicates"});  // both receivers get the message
+  Terminal terminal;
+  Options on_terminal;
+  on_terminal.env["ORVANE_WAKU_RELAY_URL"] = node.url();
+  on_terminal.stdout_fd = terminal.terminal_fd();
+  Process shown(tool({"receive", "--room", kPackage}), on_terminal);
+  Options piped;
+  piped.env["ORVANE_WAKU_RELAY_URL"] = node.url();
+  Process raw(tool({"receive", "--room", kPackage}), piped);
+  ASSERT_TRUE(shown.wait_for_err("Listening", 20s));
+  ASSERT_TRUE(raw.wait_for_err("Listening", 20s));
+
+  Options sender;
+  sender.env["ORVANE_WAKU_RELAY_URL"] = node.url();
+  const auto sent = run_tool({"send", "--room", kInvite, "--message", kHostileText}, sender);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+
+  ASSERT_TRUE(terminal.wait_for("second line\n", 20s)) << terminal.text();
+  ASSERT_TRUE(raw.wait_for_out("second line\n", 20s));
+  shown.signal(SIGINT);
+  raw.signal(SIGINT);
+  EXPECT_EQ(shown.wait(20s), std::optional<int>(0));
+  EXPECT_EQ(raw.wait(20s), std::optional<int>(0));
+
+  const std::string screen = terminal.text();
+  EXPECT_FALSE(has_control(screen, true)) << screen;
+  ASSERT_GE(screen.size(), 15u);
+  EXPECT_EQ(screen.substr(15), kHostileShown + "\n");  // after "[HH:MM:SS UTC] "
+  // To a pipe, the message is written as it came.
+  ASSERT_GE(raw.out().size(), 15u);
+  EXPECT_EQ(raw.out().substr(15), kHostileText + "\n");
+}
+
+TEST_F(OnTerminal, NamesAndServerRepliesAreShownOnOneLine) {
+  WakuNode node;
+  TempDir dir;
+  TempDir out;
+  // A name that would retitle the window and fake a report line of its own.
+  const std::string name = "report\x1b]0;owned\x07\nFile received: fake.txt";
+  e2e::write_file(dir.file(name), "content");
+  Terminal terminal;
+  Options receiving;
+  receiving.env["ORVANE_WAKU_RELAY_URL"] = node.url();
+  receiving.stderr_fd = terminal.terminal_fd();
+  Process receiver(tool({"receive-files", "--room", kPackage, "--output-dir", out.path()}),
+                   receiving);
+  ASSERT_TRUE(terminal.wait_for("Listening", 20s));
+  Options sender;
+  sender.env["ORVANE_WAKU_RELAY_URL"] = node.url();
+  const auto sent = run_tool({"send-file", "--room", kInvite, "--file", dir.file(name)}, sender);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(terminal.wait_for("(7 bytes)", 20s)) << terminal.text();
+  receiver.signal(SIGINT);
+  EXPECT_EQ(receiver.wait(20s), std::optional<int>(0));
+  const std::string shown_name = "report\\x1b]0;owned\\x07\\x0aFile received: fake.txt";
+  EXPECT_EQ(terminal.text(), "Listening for files (Ctrl+C to stop)...\nFile received: " +
+                                 shown_name + " (7 bytes) \u2192 " + out.path() + "/" +
+                                 shown_name + "\n\nStopped.\n");
+  EXPECT_EQ(e2e::read_file(out.file(name)), "content");
+
+  // A refusal's body reaches the terminal shown, and so would any failure's text.
+  node.control(R"({"fail":{"kind":"publish","status":500,"body":"\u001b[31mred\u001b[0m"}})");
+  Terminal errors;
+  Options failing;
+  failing.env["ORVANE_WAKU_RELAY_URL"] = node.url();
+  failing.stderr_fd = errors.terminal_fd();
+  const auto refused = run_tool({"send", "--room", kInvite, "--message", "x"}, failing);
+  EXPECT_EQ(refused.exit_code, 1);
+  const std::string expected =
+      "error: Waku relay returned 500 Internal Server Error: \\x1b[31mred\\x1b[0m\n";
+  EXPECT_TRUE(errors.wait_for(expected, 10s)) << errors.text();
+  EXPECT_EQ(errors.text(), expected);
+}
+
+// A server's reply is quoted up to 4096 bytes, with its full size, on a pipe as on a terminal.
+TEST_F(OnTerminal, HugeRepliesAreQuotedShortOnEveryStream) {
+  WakuNode node;
+  node.control(R"({"fail":{"kind":"publish","status":503,"body":"0123456789","repeat":3000000}})");
+  Options piped;
+  piped.env["ORVANE_WAKU_RELAY_URL"] = node.url();
+  const auto r = run_tool({"send", "--room", kInvite, "--message", "x"}, piped);
+  EXPECT_EQ(r.exit_code, 1);
+  std::string quoted;
+  while (quoted.size() < 4096) {
+    quoted += "0123456789";
+  }
+  quoted.resize(4096);
+  EXPECT_EQ(r.err, "error: Waku relay returned 503 Service Unavailable: " + quoted +
+                       "... (30000000 bytes in all)\n");
+}
+
+}  // namespace
