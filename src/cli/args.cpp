@@ -48,13 +48,18 @@ std::optional<std::string_view> first_positional(Args args) {
   return std::nullopt;
 }
 
-base::Result<std::string, std::string> read_input(Args args) {
+base::Result<std::string, std::string> read_input(Args args, std::string_view what) {
   if (const auto path = first_positional(args)) {
     auto text = platform::read_text_file(std::string(*path));
     if (!text) {
       return base::unexpected("failed to read '" + std::string(*path) + "': " + text.error());
     }
     return std::move(text).value();
+  }
+  // A person who forgot the file name would otherwise face a silent wait.
+  if (platform::is_terminal(platform::StdStream::In)) {
+    print_err("orvane-elite: reading " + std::string(what) + " from standard input (end it with " +
+              platform::kEndOfInputKeys + ")\n");
   }
   auto text = platform::read_stdin_text();
   if (!text) {

@@ -25,7 +25,9 @@ base::Result<std::string, std::string> resolve_relay_url(Args args);
 /// The first argument that is empty or does not begin with "-".
 std::optional<std::string_view> first_positional(Args args);
 /// The whole text of the file named by the first positional argument, else of standard input.
-base::Result<std::string, std::string> read_input(Args args);
+/// When standard input is a terminal, one line on standard error first says that `what` ("a
+/// package", "an invite") is awaited there and which keys end it.
+base::Result<std::string, std::string> read_input(Args args, std::string_view what);
 
 /// Writes to standard output; fails with "failed to write output: " + the system's text.
 Outcome print_out(std::string_view text);

@@ -27,33 +27,33 @@ Outcome cmd_generate(Args args) {
 }
 
 Outcome cmd_validate_package(Args args) {
-  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const std::string text, read_input(args, "a package"));
   TRY(model::with_context("validation failed: ", lifecycle::parse_package(text)));
   return print_out("{\"status\":\"ok\"}\n");
 }
 
 Outcome cmd_validate_invite(Args args) {
-  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const std::string text, read_input(args, "an invite"));
   TRY(model::with_context("validation failed: ", lifecycle::parse_invite(text)));
   return print_out("{\"status\":\"ok\"}\n");
 }
 
 Outcome cmd_export_invite(Args args) {
-  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const std::string text, read_input(args, "a package"));
   TRY_ASSIGN(const auto state, model::with_context("package import failed: ",
                                                    lifecycle::import_full_from_json(text)));
   return print_indented(model::to_value(lifecycle::export_invite(state)));
 }
 
 Outcome cmd_export_transport(Args args) {
-  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const std::string text, read_input(args, "a package"));
   TRY_ASSIGN(const auto state, model::with_context("package import failed: ",
                                                    lifecycle::import_full_from_json(text)));
   return print_out(lifecycle::export_transport_to_json(lifecycle::export_transport(state)) + "\n");
 }
 
 Outcome cmd_export_transport_joiner(Args args) {
-  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const std::string text, read_input(args, "an invite"));
   TRY_ASSIGN(const auto state, model::with_context("invite import failed: ",
                                                    lifecycle::import_invite_from_json(text)));
   return print_out(lifecycle::export_transport_to_json(lifecycle::export_transport_joiner(state)) +

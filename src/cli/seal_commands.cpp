@@ -1,5 +1,7 @@
 #include "cli/seal_commands.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/random.hpp"
+#include "platform/terminal.hpp"
 #include "seal/seal.hpp"
 
 namespace cli {
@@ -46,6 +49,71 @@ class FileSource final : public seal::ContentSource {
   std::string m_path;
 };
 
+// Content over this size shows how far sealing or opening has come, on a terminal.
+constexpr std::uint64_t kProgressFrom = std::uint64_t{64} << 20;
+
+// One line on standard error, rewritten in place as the work advances and cleared before the
+// result: "Sealing: 42% of 1000 MiB".
+class Progress {
+ public:
+  Progress(std::string_view verb, std::uint64_t total, bool quiet)
+      : m_verb(verb),
+        m_total(total),
+        m_on(!quiet && total > kProgressFrom && platform::is_terminal(platform::StdStream::Err)) {}
+  ~Progress() { clear(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void advance(std::size_t n) {
+    if (!m_on) {
+      return;
+    }
+    m_done += n;
+    const std::uint64_t percent = std::min<std::uint64_t>(100, m_done * 100 / m_total);
+    if (percent == m_shown) {
+      return;
+    }
+    m_shown = percent;
+    m_line =
+        m_verb + ": " + std::to_string(percent) + "% of " + std::to_string(m_total >> 20) + " MiB";
+    print_err("\r" + m_line);
+  }
+  void clear() {
+    if (m_on && !m_line.empty()) {
+      std::string out(1, '\r');
+      out.append(m_line.size(), ' ').push_back('\r');
+      print_err(out);
+      m_line.clear();
+    }
+  }
+
+ private:
+  std::string m_verb;
+  std::uint64_t m_total;
+  bool m_on;
+  std::uint64_t m_done = 0;
+  std::uint64_t m_shown = 101;  // nothing shown yet
+  std::string m_line;
+};
+
+// Counts what a source gives towards its progress line.
+class CountedSource final : public seal::ContentSource {
+ public:
+  CountedSource(seal::ContentSource& source, Progress& progress)
+      : m_source(source), m_progress(progress) {}
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    auto n = m_source.read(out);
+    if (n) {
+      m_progress.advance(*n);
+    }
+    return n;
+  }
+
+ private:
+  seal::ContentSource& m_source;
+  Progress& m_progress;
+};
+
 class StdoutSink final : public seal::TextSink {
  public:
   base::Result<void, std::string> write(std::string_view text) override { return print_out(text); }
@@ -73,14 +141,17 @@ class FileSink final : public seal::TextSink {
 
 // The blob of a file of base64url text, decoded as it is read when it is plain canonical text;
 // nothing when it is not (the caller then reads it the plain way, which words any failure).
-std::optional<seal::DecodedBlob> read_blob_file_fast(const std::string& path) {
+std::optional<seal::DecodedBlob> read_blob_file_fast(const std::string& path, bool quiet) {
   auto file = platform::InputFile::open(path, platform::PipeWriter::Require);
   if (!file || !file->size()) {
     return std::nullopt;
   }
   const std::size_t size = *file->size();
   FileSource source(*file, path);
-  return seal::decode_blob_text(source, size);
+  // Reading and decoding the text is the long part of opening a large blob.
+  Progress progress("Opening", size, quiet);
+  CountedSource counted(source, progress);
+  return seal::decode_blob_text(counted, size);
 }
 
 }  // namespace
@@ -140,8 +211,10 @@ Outcome cmd_seal(Args args) {
   std::optional<platform::InputFile> input;
   std::optional<FileSource> file_source;
   seal::ContentSource* source = nullptr;
+  std::uint64_t total = 0;
   if (message) {
     source = &memory_source.emplace(base::as_bytes(*message));
+    total = message->size();
   } else {
     auto file = platform::InputFile::open(path);
     if (!file) {
@@ -149,7 +222,11 @@ Outcome cmd_seal(Args args) {
     }
     input.emplace(std::move(file).value());
     source = &file_source.emplace(*input, path);
+    total = input->size().value_or(0);
   }
+  Progress progress("Sealing", total, quiet);
+  CountedSource counted(*source, progress);
+  source = &counted;
 
   if (const auto output = flag_value(args, "--output")) {
     auto file = platform::AtomicFile::create(*output);
@@ -159,6 +236,7 @@ Outcome cmd_seal(Args args) {
     FileSink sink(std::move(file).value(), *output);
     TRY_ASSIGN(const base::Secret32 key, seal::seal_to_text(*source, sink, platform::os_random()));
     TRY(sink.commit());
+    progress.clear();
     if (!quiet) {
       print_err("Sealed blob written to: " + *output + "\n");
     }
@@ -172,6 +250,7 @@ Outcome cmd_seal(Args args) {
 
   StdoutSink sink;
   TRY_ASSIGN(const base::Secret32 key, seal::seal_to_text(*source, sink, platform::os_random()));
+  progress.clear();
   const SecretText text = key_text(key);
   TRY(print_secret(SecretText("\n" + text.text() + "\n")));
   if (!quiet) {
@@ -203,7 +282,7 @@ Outcome cmd_open(Args args) {
       small_blob = std::move(inline_blob).value();
       blob = small_blob;
     } else if (platform::exists(*value)) {
-      if (auto fast = read_blob_file_fast(*value)) {
+      if (auto fast = read_blob_file_fast(*value, has_flag(args, "--quiet"))) {
         blob = fast->buffer.bytes().first(fast->size);
         large_blob.emplace(std::move(fast->buffer));
       } else {

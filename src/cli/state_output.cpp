@@ -76,14 +76,14 @@ Outcome print_state(const Value& document) {
 }
 
 Outcome cmd_import_full(Args args) {
-  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const std::string text, read_input(args, "a package"));
   TRY_ASSIGN(const auto state,
              model::with_context("import failed: ", lifecycle::import_full_from_json(text)));
   return print_state(creator_state_to_value(state));
 }
 
 Outcome cmd_import_invite(Args args) {
-  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const std::string text, read_input(args, "an invite"));
   TRY_ASSIGN(const auto state,
              model::with_context("import failed: ", lifecycle::import_invite_from_json(text)));
   return print_state(joiner_state_to_value(state));

@@ -26,7 +26,7 @@ base::Result<store::PersistStore, std::string> open_store(Args args) {
 }
 
 Outcome cmd_persist_creator(Args args) {
-  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const std::string text, read_input(args, "a package"));
   TRY_ASSIGN(const auto state, model::with_context("package import failed: ",
                                                    lifecycle::import_full_from_json(text)));
   TRY_ASSIGN(const auto store, open_store(args));
@@ -35,7 +35,7 @@ Outcome cmd_persist_creator(Args args) {
 }
 
 Outcome cmd_persist_joiner(Args args) {
-  TRY_ASSIGN(const std::string text, read_input(args));
+  TRY_ASSIGN(const std::string text, read_input(args, "an invite"));
   TRY_ASSIGN(const auto state, model::with_context("invite import failed: ",
                                                    lifecycle::import_invite_from_json(text)));
   TRY_ASSIGN(const auto store, open_store(args));

@@ -6,9 +6,12 @@
 
 namespace platform {
 
-enum class StdStream { Out, Err };
+enum class StdStream { In, Out, Err };
 
 /// True when the stream is a terminal (a console on Windows).
 bool is_terminal(StdStream stream);
+
+/// The keys that end what is typed at the terminal: "Ctrl+D", or on Windows "Ctrl+Z, then Enter".
+extern const char* const kEndOfInputKeys;
 
 }  // namespace platform

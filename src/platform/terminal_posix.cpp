@@ -5,7 +5,12 @@
 namespace platform {
 
 bool is_terminal(StdStream stream) {
-  return ::isatty(stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO) == 1;
+  const int fd = stream == StdStream::In    ? STDIN_FILENO
+                 : stream == StdStream::Out ? STDOUT_FILENO
+                                            : STDERR_FILENO;
+  return ::isatty(fd) == 1;
 }
+
+const char* const kEndOfInputKeys = "Ctrl+D";
 
 }  // namespace platform

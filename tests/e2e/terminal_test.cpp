@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -121,9 +122,9 @@ TEST_F(OnTerminal, NamesAndServerRepliesAreShownOnOneLine) {
   receiver.signal(SIGINT);
   EXPECT_EQ(receiver.wait(20s), std::optional<int>(0));
   const std::string shown_name = "report\\x1b]0;owned\\x07\\x0aFile received: fake.txt";
-  EXPECT_EQ(terminal.text(), "Listening for files (Ctrl+C to stop)...\nFile received: " +
-                                 shown_name + " (7 bytes) \u2192 " + out.path() + "/" +
-                                 shown_name + "\n\nStopped.\n");
+  EXPECT_EQ(terminal.text(),
+            "Listening for files (Ctrl+C to stop)...\nFile received: " + shown_name +
+                " (7 bytes) \u2192 " + out.path() + "/" + shown_name + "\n\nStopped.\n");
   EXPECT_EQ(e2e::read_file(out.file(name)), "content");
 
   // A refusal's body reaches the terminal shown, and so would any failure's text.
@@ -155,6 +156,62 @@ TEST_F(OnTerminal, HugeRepliesAreQuotedShortOnEveryStream) {
   quoted.resize(4096);
   EXPECT_EQ(r.err, "error: Waku relay returned 503 Service Unavailable: " + quoted +
                        "... (30000000 bytes in all)\n");
+}
+
+// A person who forgot the file name is told what the program waits for; a pipe is read silently.
+TEST_F(OnTerminal, ReadingStandardInputFromATerminalSaysSo) {
+  Terminal keyboard;
+  Options o;
+  o.stdin_fd = keyboard.terminal_fd();
+  Process p(tool({"validate-invite"}), o);
+  ASSERT_TRUE(p.wait_for_err("\n", 20s));
+  p.signal(SIGKILL);
+  p.wait(20s);
+  EXPECT_EQ(p.err(), "orvane-elite: reading an invite from standard input (end it with Ctrl+D)\n");
+  Options piped_options;
+  piped_options.stdin_data = "{}";
+  const auto piped = run_tool({"validate-invite"}, piped_options);
+  EXPECT_EQ(piped.err.find("reading"), std::string::npos) << piped.err;
+}
+
+// Sealing and opening more than 64 MiB show how far they are on a terminal, and clear the line
+// before the result; --quiet, or a pipe, shows nothing.
+TEST_F(OnTerminal, LargeContentShowsProgressThenClearsIt) {
+  TempDir dir;
+  const std::string content = dir.file("content");
+  e2e::write_file(content, std::string((std::size_t{65} << 20) + 1, 'z'));
+  Terminal terminal;
+  Options o;
+  o.stderr_fd = terminal.terminal_fd();
+  const auto sealed = run_tool({"seal", "--file", content, "--output", dir.file("blob")}, o);
+  ASSERT_EQ(sealed.exit_code, 0);
+  const std::string done = "Sealed blob written to: " + dir.file("blob") + "\n";
+  ASSERT_TRUE(terminal.wait_for(done, 20s)) << terminal.text();
+  const std::string last = "\rSealing: 100% of 65 MiB";
+  const std::string cleared = "\r" + std::string(last.size() - 1, ' ') + "\r";
+  EXPECT_EQ(terminal.text().substr(0, 20), "\rSealing: 0% of 65 M");
+  EXPECT_NE(terminal.text().find(last + cleared + done), std::string::npos);
+
+  Terminal opening;
+  Options open_options;
+  open_options.stderr_fd = opening.terminal_fd();
+  const std::string key = sealed.out.substr(0, 44);
+  const auto opened = run_tool({"open", "--key", key, "--blob", dir.file("blob")}, open_options);
+  ASSERT_EQ(opened.exit_code, 0);
+  EXPECT_EQ(opened.out.size(), (std::size_t{65} << 20) + 1);
+  const std::string open_last = "\rOpening: 100% of 86 MiB";
+  ASSERT_TRUE(opening.wait_for(open_last, 20s)) << opening.text();
+  EXPECT_TRUE(
+      opening.wait_for(open_last + "\r" + std::string(open_last.size() - 1, ' ') + "\r", 20s));
+
+  Terminal quiet;
+  Options quiet_options;
+  quiet_options.stderr_fd = quiet.terminal_fd();
+  const auto silent = run_tool(
+      {"seal", "--quiet", "--file", content, "--output", dir.file("blob2")}, quiet_options);
+  ASSERT_EQ(silent.exit_code, 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(quiet.text(), "");
 }
 
 }  // namespace
