@@ -26,6 +26,9 @@ while running, with POST /__control and a JSON object holding any of:
   "inject": {"topic": T, "elements": [...]}   raw reply elements appended to the topic's cache
   "move":   {"from": T1, "to": T2, "mutate": M}
             cached messages of T1 go to T2; M: "flip_last_byte", "truncate:N" or absent
+  "flood":  {"topic": T, "element": E, "count": N}
+            every GET of T answers a JSON array of N copies of the element E (raw JSON text):
+            a hostile node's huge reply, built without holding N parsed elements
   "reset":  true           forgets all faults, modes, topics and messages
 
 K is "publish", "subscribe", "poll" or "any". GET /__control gives the known topics with the
@@ -121,6 +124,7 @@ class Node:
         self.delays = []
         self.duplicates = False
         self.null_when_empty = False
+        self.floods = {}
 
     # ---- faults -------------------------------------------------------------------------
 
@@ -161,6 +165,9 @@ class Node:
             self.duplicates = bool(doc["duplicates"])
         if "null_when_empty" in doc:
             self.null_when_empty = bool(doc["null_when_empty"])
+        if "flood" in doc:
+            f = doc["flood"]
+            self.floods[f["topic"]] = (str(f["element"]), int(f["count"]))
         if "inject" in doc:
             i = doc["inject"]
             self.cache.setdefault(i["topic"], []).extend(i.get("elements", []))
@@ -220,6 +227,10 @@ class Node:
 
     def poll(self, topic):
         """(status, content type, body) of a GET for `topic`."""
+        if topic in self.floods:
+            element, count = self.floods[topic]
+            body = ("[" + ",".join([element] * count) + "]").encode("utf-8")
+            return 200, "application/json", body
         if topic not in self.cache:
             return 404, "text/plain", topic.encode("utf-8")
         messages = self.cache[topic]

@@ -9,6 +9,7 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -94,7 +95,10 @@ base::Result<const Curl*, std::string> curl() {
 }
 
 struct Sink {
+  const Curl* curl = nullptr;
+  CURL* handle = nullptr;
   std::string body;
+  bool sized = false;  // room for a declared length was made
   bool too_large = false;
   bool out_of_memory = false;
 };
@@ -108,6 +112,17 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   }
   // An exception must not cross libcurl's C frames: that would end the process on the spot.
   try {
+    // A body grown piece by piece passes through buffers of up to twice its size while it is
+    // copied; room for a declared length is made once instead.
+    if (!sink->sized) {
+      sink->sized = true;
+      curl_off_t length = -1;
+      if (sink->curl->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+              CURLE_OK &&
+          length > 0 && static_cast<std::uint64_t>(length) <= kMaxReplyBytes) {
+        sink->body.reserve(static_cast<std::size_t>(length));
+      }
+    }
     sink->body.append(data, n);
   } catch (const std::bad_alloc&) {
     sink->out_of_memory = true;
@@ -153,6 +168,8 @@ class CurlHttp final : public Http {
     const std::string method_text(method);
 
     Sink sink;
+    sink.curl = c;
+    sink.handle = h;
     char error_detail[CURL_ERROR_SIZE] = {};
     c->easy_setopt(h, CURLOPT_URL, url.c_str());
     c->easy_setopt(h, CURLOPT_ERRORBUFFER, error_detail);

@@ -120,9 +120,8 @@ base::Result<void, std::string> waku_subscribe(platform::Http& http, std::string
   return {};
 }
 
-base::Result<std::vector<base::Bytes>, PollFailure> waku_poll(platform::Http& http,
-                                                              std::string_view relay_url,
-                                                              std::string_view topic) {
+base::Result<std::string, PollFailure> waku_poll(platform::Http& http, std::string_view relay_url,
+                                                 std::string_view topic) {
   const std::string url = std::string(base::without_trailing_slashes(relay_url)) +
                           std::string(kPublishPath) + "/" + encode_path_segment(topic);
   auto reply = http.request("GET", url, "", "", kGetTimeout);
@@ -132,49 +131,39 @@ base::Result<std::vector<base::Bytes>, PollFailure> waku_poll(platform::Http& ht
   if (!platform::is_success(reply->status)) {
     return base::unexpected(PollFailure{refusal("Waku relay returned ", *reply), reply->status});
   }
-  auto payloads = parse_waku_messages(reply->body);
-  if (!payloads) {
-    return base::unexpected(PollFailure{std::move(payloads).error()});
-  }
-  return std::move(payloads).value();
+  return std::move(reply->body);
 }
 
 base::Result<std::vector<base::Bytes>, std::string> waku_receive(platform::Http& http,
                                                                  std::string_view relay_url,
                                                                  std::string_view topic) {
-  auto payloads = waku_poll(http, relay_url, topic);
-  if (!payloads) {
-    return base::unexpected(std::move(payloads.error().message));
+  auto body = waku_poll(http, relay_url, topic);
+  if (!body) {
+    return base::unexpected(std::move(body.error().message));
   }
-  return std::move(payloads).value();
+  return parse_waku_messages(*body);
 }
 
 base::Result<std::vector<base::Bytes>, std::string> parse_waku_messages(std::string_view body) {
-  constexpr std::string_view kPrefix = "failed to parse Waku response: ";
   std::vector<base::Bytes> payloads;
-  // Elements are looked at one by one as they are read, so a reply of millions of tiny
-  // elements costs its payloads, not millions of parsed values.
-  const std::function<void(json::Value &&)> take = [&payloads](json::Value&& element) {
-    const json::Value* payload = element.find("payload");
-    if (payload == nullptr) {
-      payload = element.find("Payload");
-    }
-    if (payload == nullptr || !payload->is_string()) {
-      return;
-    }
-    auto bytes = b64::decode(payload->as_string(), b64::Alphabet::Standard);
-    if (bytes) {
-      payloads.push_back(std::move(bytes).value());
-    }
-  };
-  auto parsed = json::parse_elements(body, json::Utf8::Check, take);
-  if (!parsed) {
-    return base::unexpected(std::string(kPrefix) + parsed.error());
+  TRY(read_waku_messages(
+      body, [&payloads](base::Bytes&& payload) { payloads.push_back(std::move(payload)); }));
+  return payloads;
+}
+
+base::Result<void, std::string> read_waku_messages(std::string_view body,
+                                                   const std::function<void(base::Bytes&&)>& take) {
+  constexpr std::string_view kPrefix = "failed to parse Waku response: ";
+  // The first reading only checks: its elements are dropped as soon as they are read.
+  const std::function<void(json::Value &&)> drop = [](json::Value&&) {};
+  auto checked = json::parse_elements(body, json::Utf8::Check, drop);
+  if (!checked) {
+    return base::unexpected(std::string(kPrefix) + checked.error());
   }
-  const json::Value& reply = *parsed;
+  const json::Value& reply = *checked;
   // A node written in Go marshals its empty list as `null`.
   if (reply.is_null()) {
-    return std::vector<base::Bytes>();
+    return {};
   }
   if (!reply.is_array()) {
     // Placed as the reader places type errors: containers at their opening bracket, scalars
@@ -184,7 +173,22 @@ base::Result<std::vector<base::Bytes>, std::string> parse_waku_messages(std::str
                             ", expected a sequence" +
                             json::position_suffix(body, container ? reply.begin() : reply.end()));
   }
-  return payloads;
+  const std::function<void(json::Value &&)> hand_over = [&take](json::Value&& element) {
+    const json::Value* payload = element.find("payload");
+    if (payload == nullptr) {
+      payload = element.find("Payload");
+    }
+    if (payload == nullptr || !payload->is_string()) {
+      return;
+    }
+    auto bytes = b64::decode(payload->as_string(), b64::Alphabet::Standard);
+    if (bytes) {
+      take(std::move(bytes).value());
+    }
+  };
+  // The text is known to be sound now: the second reading cannot fail.
+  TRY(json::parse_elements(body, json::Utf8::Trusted, hand_over));
+  return {};
 }
 
 // ---- Room messages ----------------------------------------------------------------------
@@ -374,26 +378,33 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
                            const std::function<Outcome(base::ByteView)>& handle) {
   SeenSet seen(io.random);
   while (io.running.load()) {
-    auto envelopes = waku_poll(io.http, relay_url, topic);
-    if (!envelopes) {
-      io.err("poll error: " + envelopes.error().message + "\n");
-      if (envelopes.error().status == 404) {
+    auto body = waku_poll(io.http, relay_url, topic);
+    if (!body) {
+      io.err("poll error: " + body.error().message + "\n");
+      if (body.error().status == 404) {
         if (auto again = waku_subscribe(io.http, relay_url, topic); !again) {
           io.err("poll error: " + again.error() + "\n");
         }
       }
-    } else {
-      for (const base::Bytes& envelope : *envelopes) {
-        // Ctrl+C is honoured between envelopes, however many one reply holds.
-        if (!io.running.load()) {
-          break;
-        }
-        // Remembered before it is opened, so that a bad envelope is reported once.
-        if (seen.insert(envelope)) {
-          TRY(handle(envelope));
-        }
-      }
+      io.pause();
+      continue;
     }
+    Outcome handled;
+    auto read = read_waku_messages(*body, [&](base::Bytes&& envelope) {
+      // Ctrl+C is honoured between envelopes, however many one reply holds; so is a failed
+      // handler, which ends the loop.
+      if (!handled || !io.running.load()) {
+        return;
+      }
+      // Remembered before it is opened, so that a bad envelope is reported once.
+      if (seen.insert(envelope)) {
+        handled = handle(envelope);
+      }
+    });
+    if (!read) {
+      io.err("poll error: " + read.error() + "\n");
+    }
+    TRY(handled);
     io.pause();
   }
   return {};

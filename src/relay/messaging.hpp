@@ -50,10 +50,10 @@ struct PollFailure {
   int status = 0;
 };
 
-/// waku_receive, with the node's status kept beside a failure.
-base::Result<std::vector<base::Bytes>, PollFailure> waku_poll(platform::Http& http,
-                                                              std::string_view relay_url,
-                                                              std::string_view topic);
+/// The body of the node's 2xx reply to a poll of `topic`. Fails as waku_receive does before it
+/// reads the body, with the node's status kept beside the message.
+base::Result<std::string, PollFailure> waku_poll(platform::Http& http, std::string_view relay_url,
+                                                 std::string_view topic);
 
 /// The payloads the node holds for `topic`, in the order of its reply. Fails with
 /// "Waku relay GET failed: ", "Waku relay returned " + status + ": " + body, or the failure of
@@ -67,6 +67,12 @@ base::Result<std::vector<base::Bytes>, std::string> waku_receive(platform::Http&
 /// some nodes send when they hold nothing, is an empty list. Anything else fails with
 /// "failed to parse Waku response: " + the reader's description.
 base::Result<std::vector<base::Bytes>, std::string> parse_waku_messages(std::string_view body);
+
+/// The same, handing each payload to `take` as it is read instead of collecting them: a reply of
+/// millions of tiny elements costs its text and one element at a time. The whole reply is
+/// checked first, so that on a failure nothing has been handed over.
+base::Result<void, std::string> read_waku_messages(std::string_view body,
+                                                   const std::function<void(base::Bytes&&)>& take);
 
 // ---- Room messages ----------------------------------------------------------------------
 

@@ -403,6 +403,28 @@ TEST_F(Hostile, TermAndHangUpStopTheReceiveLoopsLikeCtrlC) {
   EXPECT_EQ(p.err(), std::string(loops[0].listening) + "\nStopped.\n");
 }
 
+// A node that answers every poll with millions of tiny elements: each reply is read element by
+// element (the envelopes are all the same, so one report), and a stop is honoured between
+// envelopes, so the loop ends at the signal, not after the reply.
+TEST_F(Hostile, AFloodOfTinyElementsIsReadAndStoppable) {
+  WakuNode node;
+  const std::string state = e2e::read_file(kArtifacts + "creator_state.json");
+  const std::string key = "\"topic_msg\": \"";
+  const std::string topic =
+      "/orvane/1/" + state.substr(state.find(key) + key.size(), 64) + "/proto";
+  node.control(R"({"flood":{"topic":")" + topic +
+               R"(","element":"{\"payload\":\"AAAA\"}","count":3500000}})");
+  Process p(tool({"receive", "--room", kPackage}), with_relay_env(node.url()));
+  ASSERT_TRUE(p.wait_for_err("got 3\n", 60s)) << p.err();
+  ASSERT_TRUE(node.wait_for_count("poll", 2));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(20s), std::optional<int>(0));
+  EXPECT_EQ(p.err(),
+            "Listening for messages (Ctrl+C to stop)...\n"
+            "decrypt error (skipping): envelope too short: expected at least 28 bytes, got 3\n"
+            "\nStopped.\n");
+}
+
 // Whether `pid` has a file under `dir` open (the blob being written).
 bool writes_into(pid_t pid, const std::string& dir) {
   std::error_code ec;
