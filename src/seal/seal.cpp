@@ -15,7 +15,6 @@
 #include "base/utf8.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_stream.hpp"
-#include "platform/fs.hpp"
 #include "platform/xchacha.hpp"
 
 namespace seal {

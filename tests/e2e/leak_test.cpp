@@ -402,6 +402,9 @@ TEST(Leak, ReceiveLoopsReportingBadTraffic) {
     const int polls = node.count("poll");
     Process receiver(argv, env);
     ASSERT_TRUE(node.wait_for_count("poll", polls + 2)) << receiver.err();
+    // Ctrl+C is honoured between the envelopes of one reply: it waits for the last report.
+    ASSERT_TRUE(receiver.wait_for_err(files ? "at line 1 column 46\n" : "got 27\n", 30s))
+        << receiver.err();
     receiver.signal(SIGINT);
     ASSERT_EQ(receiver.wait(30s), 0) << receiver.err();
     const std::string err = receiver.err();
