@@ -104,8 +104,9 @@ struct Failure {
 
 // What a reader keeps of a large top-level value; everything is still checked strictly.
 struct TopLevel {
-  // Each element of a top-level array goes here as soon as it is read, and is not kept.
-  const std::function<void(Value&&)>* on_element = nullptr;
+  // Each element of a top-level array goes here as soon as it is read, and is not kept; the
+  // reading stops where it answers false.
+  const std::function<bool(Value&&)>* on_element = nullptr;
   // Elements of a top-level array past this many are read and dropped.
   std::size_t max_elements = SIZE_MAX;
   // With `bound_members`: of a top-level object, only the first two members of each of these
@@ -127,6 +128,9 @@ class Parser {
   bool parse_document(Value& out) {
     if (!parse_value(out)) {
       return false;
+    }
+    if (m_stopped) {
+      return true;
     }
     skip_ws();
     if (m_i < m_len) {
@@ -296,7 +300,12 @@ class Parser {
         if (!parse_value(element)) {
           return false;
         }
-        (*m_top.on_element)(std::move(element));
+        if (!(*m_top.on_element)(std::move(element))) {
+          m_stopped = true;
+          --m_depth;
+          out = Value::array();
+          return true;
+        }
         continue;
       }
       const bool drop = top && elements.size() >= m_top.max_elements;
@@ -715,7 +724,8 @@ class Parser {
   bool m_check_utf8;
   std::span<const std::string_view> m_keep;
   TopLevel m_top;
-  int m_discard = 0;  // > 0 while parsing a value that is not kept
+  bool m_stopped = false;  // the element sink asked for no more
+  int m_discard = 0;       // > 0 while parsing a value that is not kept
   Failure m_failure{"", 0};
 };
 
@@ -755,7 +765,7 @@ Result<Value, std::string> parse_keeping(std::string_view text,
 }
 
 Result<Value, std::string> parse_elements(std::string_view text, Utf8 utf8,
-                                          const std::function<void(Value&&)>& on_element) {
+                                          const std::function<bool(Value&&)>& on_element) {
   TopLevel top;
   top.on_element = &on_element;
   return run(text, utf8, {}, top);

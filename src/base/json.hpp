@@ -117,9 +117,11 @@ Result<Value, std::string> parse_keeping(std::string_view text,
 /// Like `parse`, but each element of a top-level array is handed to `on_element` as soon as it
 /// is read instead of being kept (the array comes back empty), so a reply of millions of
 /// elements never stands in memory as values. An element handed over may still be followed by
-/// a syntax error, which fails the whole parse. Any other top-level value comes back whole.
+/// a syntax error, which fails the whole parse. When `on_element` answers false, reading stops
+/// there and succeeds: the rest of the text is not looked at. Any other top-level value comes
+/// back whole.
 Result<Value, std::string> parse_elements(std::string_view text, Utf8 utf8,
-                                          const std::function<void(Value&&)>& on_element);
+                                          const std::function<bool(Value&&)>& on_element);
 
 /// Like `parse`, for a reader of one record: of a top-level array only the first
 /// `max_elements` elements are kept; of a top-level object only the first two members of each

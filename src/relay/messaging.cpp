@@ -146,16 +146,18 @@ base::Result<std::vector<base::Bytes>, std::string> waku_receive(platform::Http&
 
 base::Result<std::vector<base::Bytes>, std::string> parse_waku_messages(std::string_view body) {
   std::vector<base::Bytes> payloads;
-  TRY(read_waku_messages(
-      body, [&payloads](base::Bytes&& payload) { payloads.push_back(std::move(payload)); }));
+  TRY(read_waku_messages(body, [&payloads](base::Bytes&& payload) {
+    payloads.push_back(std::move(payload));
+    return true;
+  }));
   return payloads;
 }
 
 base::Result<void, std::string> read_waku_messages(std::string_view body,
-                                                   const std::function<void(base::Bytes&&)>& take) {
+                                                   const std::function<bool(base::Bytes&&)>& take) {
   constexpr std::string_view kPrefix = "failed to parse Waku response: ";
   // The first reading only checks: its elements are dropped as soon as they are read.
-  const std::function<void(json::Value &&)> drop = [](json::Value&&) {};
+  const std::function<bool(json::Value &&)> drop = [](json::Value&&) { return true; };
   auto checked = json::parse_elements(body, json::Utf8::Check, drop);
   if (!checked) {
     return base::unexpected(std::string(kPrefix) + checked.error());
@@ -173,18 +175,16 @@ base::Result<void, std::string> read_waku_messages(std::string_view body,
                             ", expected a sequence" +
                             json::position_suffix(body, container ? reply.begin() : reply.end()));
   }
-  const std::function<void(json::Value &&)> hand_over = [&take](json::Value&& element) {
+  const std::function<bool(json::Value &&)> hand_over = [&take](json::Value&& element) {
     const json::Value* payload = element.find("payload");
     if (payload == nullptr) {
       payload = element.find("Payload");
     }
     if (payload == nullptr || !payload->is_string()) {
-      return;
+      return true;
     }
     auto bytes = b64::decode(payload->as_string(), b64::Alphabet::Standard);
-    if (bytes) {
-      take(std::move(bytes).value());
-    }
+    return !bytes || take(std::move(bytes).value());
   };
   // The text is known to be sound now: the second reading cannot fail.
   TRY(json::parse_elements(body, json::Utf8::Trusted, hand_over));
@@ -391,15 +391,16 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
     }
     Outcome handled;
     auto read = read_waku_messages(*body, [&](base::Bytes&& envelope) {
-      // Ctrl+C is honoured between envelopes, however many one reply holds; so is a failed
-      // handler, which ends the loop.
-      if (!handled || !io.running.load()) {
-        return;
+      // Ctrl+C is honoured between envelopes, however many one reply holds: the rest of the
+      // reply is not even read. So is a failed handler, which ends the loop.
+      if (!io.running.load()) {
+        return false;
       }
       // Remembered before it is opened, so that a bad envelope is reported once.
       if (seen.insert(envelope)) {
         handled = handle(envelope);
       }
+      return handled.has_value();
     });
     if (!read) {
       io.err("poll error: " + read.error() + "\n");

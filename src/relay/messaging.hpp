@@ -70,9 +70,10 @@ base::Result<std::vector<base::Bytes>, std::string> parse_waku_messages(std::str
 
 /// The same, handing each payload to `take` as it is read instead of collecting them: a reply of
 /// millions of tiny elements costs its text and one element at a time. The whole reply is
-/// checked first, so that on a failure nothing has been handed over.
+/// checked first, so that on a failure nothing has been handed over. `take` answers false to
+/// stop the reading there.
 base::Result<void, std::string> read_waku_messages(std::string_view body,
-                                                   const std::function<void(base::Bytes&&)>& take);
+                                                   const std::function<bool(base::Bytes&&)>& take);
 
 // ---- Room messages ----------------------------------------------------------------------
 

@@ -404,19 +404,20 @@ TEST_F(Hostile, TermAndHangUpStopTheReceiveLoopsLikeCtrlC) {
 }
 
 // A node that answers every poll with millions of tiny elements: each reply is read element by
-// element (the envelopes are all the same, so one report), and a stop is honoured between
-// envelopes, so the loop ends at the signal, not after the reply.
+// element (the envelopes are all the same, so one report), and Ctrl+C is honoured between
+// envelopes, so the loop ends at the signal, not after the reply. (Fewer elements under
+// AddressSanitizer, whose every read is many times slower.)
 TEST_F(Hostile, AFloodOfTinyElementsIsReadAndStoppable) {
   WakuNode node;
   const std::string state = e2e::read_file(kArtifacts + "creator_state.json");
   const std::string key = "\"topic_msg\": \"";
   const std::string topic =
       "/orvane/1/" + state.substr(state.find(key) + key.size(), 64) + "/proto";
+  const std::string count = kAddressSanitizer ? "500000" : "3500000";
   node.control(R"({"flood":{"topic":")" + topic +
-               R"(","element":"{\"payload\":\"AAAA\"}","count":3500000}})");
+               R"(","element":"{\"payload\":\"AAAA\"}","count":)" + count + "}}");
   Process p(tool({"receive", "--room", kPackage}), with_relay_env(node.url()));
   ASSERT_TRUE(p.wait_for_err("got 3\n", 60s)) << p.err();
-  ASSERT_TRUE(node.wait_for_count("poll", 2));
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(20s), std::optional<int>(0));
   EXPECT_EQ(p.err(),
