@@ -28,7 +28,8 @@ while running, with POST /__control and a JSON object holding any of:
             cached messages of T1 go to T2; M: "flip_last_byte", "truncate:N" or absent
   "flood":  {"topic": T, "element": E, "count": N}
             every GET of T answers a JSON array of N copies of the element E (raw JSON text):
-            a hostile node's huge reply, built without holding N parsed elements
+            a hostile node's huge reply, built without holding N parsed elements; each "{n}"
+            in E becomes the standard base64 of the copy's 4-byte index, so copies can differ
   "reset":  true           forgets all faults, modes, topics and messages
 
 K is "publish", "subscribe", "poll" or "any". GET /__control gives the known topics with the
@@ -167,7 +168,16 @@ class Node:
             self.null_when_empty = bool(doc["null_when_empty"])
         if "flood" in doc:
             f = doc["flood"]
-            self.floods[f["topic"]] = (str(f["element"]), int(f["count"]))
+            element, count = str(f["element"]), int(f["count"])
+            if "{n}" in element:
+                head, tail = element.split("{n}", 1)
+                parts = (
+                    head + base64.b64encode(i.to_bytes(4, "big")).decode("ascii") + tail
+                    for i in range(count)
+                )
+            else:
+                parts = (element for _ in range(count))
+            self.floods[f["topic"]] = ("[" + ",".join(parts) + "]").encode("utf-8")
         if "inject" in doc:
             i = doc["inject"]
             self.cache.setdefault(i["topic"], []).extend(i.get("elements", []))
@@ -228,9 +238,7 @@ class Node:
     def poll(self, topic):
         """(status, content type, body) of a GET for `topic`."""
         if topic in self.floods:
-            element, count = self.floods[topic]
-            body = ("[" + ",".join([element] * count) + "]").encode("utf-8")
-            return 200, "application/json", body
+            return 200, "application/json", self.floods[topic]
         if topic not in self.cache:
             return 404, "text/plain", topic.encode("utf-8")
         messages = self.cache[topic]

@@ -403,27 +403,39 @@ TEST_F(Hostile, TermAndHangUpStopTheReceiveLoopsLikeCtrlC) {
   EXPECT_EQ(p.err(), std::string(loops[0].listening) + "\nStopped.\n");
 }
 
-// A node that answers every poll with millions of tiny elements: each reply is read element by
-// element (the envelopes are all the same, so one report), and Ctrl+C is honoured between
-// envelopes, so the loop ends at the signal, not after the reply. (Fewer elements under
-// AddressSanitizer, whose every read is many times slower.)
+// A node that answers every poll with millions of tiny, different elements, each a payload too
+// short for an envelope: the reply is read element by element, and Ctrl+C is honoured between
+// envelopes, so the loop stops at the signal instead of reporting every one of them first.
+// (Fewer elements under AddressSanitizer, whose every read is many times slower.)
 TEST_F(Hostile, AFloodOfTinyElementsIsReadAndStoppable) {
   WakuNode node;
   const std::string state = e2e::read_file(kArtifacts + "creator_state.json");
   const std::string key = "\"topic_msg\": \"";
   const std::string topic =
       "/orvane/1/" + state.substr(state.find(key) + key.size(), 64) + "/proto";
-  const std::string count = kAddressSanitizer ? "500000" : "3500000";
+  const std::size_t count = kAddressSanitizer ? 500000 : 2500000;
   node.control(R"({"flood":{"topic":")" + topic +
-               R"(","element":"{\"payload\":\"AAAA\"}","count":)" + count + "}}");
+               R"(","element":"{\"payload\":\"{n}\"}","count":)" + std::to_string(count) + "}}");
   Process p(tool({"receive", "--room", kPackage}), with_relay_env(node.url()));
-  ASSERT_TRUE(p.wait_for_err("got 3\n", 60s)) << p.err();
+  const std::string report =
+      "decrypt error (skipping): envelope too short: expected at least 28 bytes, got 4\n";
+  ASSERT_TRUE(p.wait_for_err(report, 60s)) << p.err().substr(0, 200);
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(20s), std::optional<int>(0));
-  EXPECT_EQ(p.err(),
-            "Listening for messages (Ctrl+C to stop)...\n"
-            "decrypt error (skipping): envelope too short: expected at least 28 bytes, got 3\n"
-            "\nStopped.\n");
+  const std::string err = p.err();
+  const std::string listening = "Listening for messages (Ctrl+C to stop)...\n";
+  ASSERT_EQ(err.substr(0, listening.size()), listening);
+  ASSERT_GE(err.size(), listening.size() + std::string("\nStopped.\n").size());
+  EXPECT_EQ(err.substr(err.size() - 10), "\nStopped.\n");
+  std::size_t reports = 0;
+  for (std::size_t at = err.find(report); at != std::string::npos; at = err.find(report, at + 1)) {
+    ++reports;
+  }
+  // Between the first report and the signal a few more may come; not the whole reply.
+  EXPECT_GE(reports, 1u);
+  EXPECT_LT(reports, count / 2);
+  EXPECT_EQ(err.size(),
+            listening.size() + reports * report.size() + std::string("\nStopped.\n").size());
 }
 
 // Whether `pid` has a file under `dir` open (the blob being written).
