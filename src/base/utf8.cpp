@@ -179,6 +179,16 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::size_t character_length(std::string_view text) {
+  if (text.empty()) {
+    return 0;
+  }
+  bool complete = false;
+  const std::size_t length =
+      sequence_at(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), complete);
+  return complete ? length : 0;
+}
+
 std::string_view truncate_at_char_boundary(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) {
     return text;

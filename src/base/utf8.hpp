@@ -11,6 +11,10 @@ namespace base::utf8 {
 /// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid(std::string_view text);
 
+/// The length in bytes of the well-formed character at the start of `text`, or 0 when `text` is
+/// empty or does not start with one.
+std::size_t character_length(std::string_view text);
+
 /// `text` with each maximal ill-formed subsequence replaced by U+FFFD, the replacement practice
 /// that Unicode recommends and that most tools follow, so a repaired text reads the same
 /// everywhere.
