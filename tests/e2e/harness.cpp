@@ -1,10 +1,14 @@
 #include "harness.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -105,6 +109,46 @@ int spawn(const std::vector<std::string>& argv, const Options& options, const st
 }
 
 }  // namespace
+
+std::optional<HttpReply> http_exchange(int port, const std::string& method, const std::string& path,
+                                       const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A node restart is answered once the node is meshed again: seconds, not minutes.
+  const timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string request = method + " " + path +
+                              " HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t done = 0; done < request.size();) {
+    const ssize_t n = ::write(fd, request.data() + done, request.size() - done);
+    if (n <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  HttpReply reply;
+  const auto space = raw.find(' ');
+  const auto split = raw.find("\r\n\r\n");
+  if (space != std::string::npos && split != std::string::npos) {
+    reply.status = std::stoi(raw.substr(space + 1, 3));
+    reply.body = raw.substr(split + 4);
+  }
+  return reply;
+}
 
 struct Terminal::Shared {
   mutable std::mutex mutex;

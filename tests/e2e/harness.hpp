@@ -92,6 +92,17 @@ using test_support::file_exists;
 using test_support::read_file;
 using test_support::write_file;
 
+/// What a server on 127.0.0.1 answered; status 0 when the reply could not be read as HTTP.
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+/// One HTTP/1.0 exchange with a test server on 127.0.0.1 (a JSON body, no time-out of the
+/// server's beyond a minute); nothing when the port cannot be reached.
+std::optional<HttpReply> http_exchange(int port, const std::string& method, const std::string& path,
+                                       const std::string& body);
+
 /// The built program.
 inline const char* tool_path() {
   return TOOL_PATH;

@@ -16,48 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// One HTTP/1.0 exchange with a stand-in on 127.0.0.1.
-Reply exchange(int port, const std::string& method, const std::string& path,
-               const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Reply reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+// One exchange with a stand-in, which must be there to answer.
+HttpReply exchange(int port, const std::string& method, const std::string& path,
+                   const std::string& body) {
+  auto reply = http_exchange(port, method, path, body);
+  if (!reply) {
     ADD_FAILURE() << "cannot reach the stand-in on port " << port;
-    return reply;
+    return {};
   }
-  const std::string request = method + " " + path +
-                              " HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t done = 0; done < request.size();) {
-    const ssize_t n = ::write(fd, request.data() + done, request.size() - done);
-    if (n <= 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto space = raw.find(' ');
-  const auto split = raw.find("\r\n\r\n");
-  if (space != std::string::npos && split != std::string::npos) {
-    reply.status = std::stoi(raw.substr(space + 1, 3));
-    reply.body = raw.substr(split + 4);
-  }
-  return reply;
+  return *reply;
 }
 
 // The port a stand-in prints on its first line, once it is listening.
@@ -88,7 +55,7 @@ std::string WakuNode::url() const {
 }
 
 void WakuNode::control(const std::string& doc) const {
-  const Reply r = exchange(m_port, "POST", "/__control", doc);
+  const HttpReply r = exchange(m_port, "POST", "/__control", doc);
   EXPECT_EQ(r.status, 200) << doc << ": " << r.body;
 }
 
