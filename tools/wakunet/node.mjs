@@ -306,17 +306,30 @@ function parseJson(text) {
   }
 }
 
-async function handlePublish(relay, req, res) {
+// The body of a POST once the checks both POST routes make have passed (media type, size, not
+// empty, in nwaku's order); null when they have already answered, with `emptyText` for no body.
+async function checkedBody(req, res, emptyText) {
   const typeError = mediaTypeError(req);
   const body = await readBody(req);
   if (typeError) {
-    return reply(res, 400, typeError);
+    reply(res, 400, typeError);
+    return null;
   }
   if (body === null) {
-    return reply(res, 413);
+    reply(res, 413);
+    return null;
   }
   if (body.length === 0) {
-    return reply(res, 400);
+    reply(res, 400, emptyText);
+    return null;
+  }
+  return body;
+}
+
+async function handlePublish(relay, req, res) {
+  const body = await checkedBody(req, res, "");
+  if (body === null) {
+    return;
   }
   const text = body.toString("utf8");
   const parsed = parseJson(text);
@@ -364,16 +377,9 @@ async function handlePublish(relay, req, res) {
 }
 
 async function handleSubscriptions(relay, req, res, subscribe) {
-  const typeError = mediaTypeError(req);
-  const body = await readBody(req);
-  if (typeError) {
-    return reply(res, 400, typeError);
-  }
+  const body = await checkedBody(req, res, "Missing content body");
   if (body === null) {
-    return reply(res, 413);
-  }
-  if (body.length === 0) {
-    return reply(res, 400, "Missing content body");
+    return;
   }
   const parsed = parseJson(body.toString("utf8"));
   if (parsed.error) {
