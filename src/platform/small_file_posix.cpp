@@ -11,13 +11,23 @@
 
 namespace platform {
 
-base::Result<std::string, std::string> read_small_text_file(const std::string& path,
-                                                            std::size_t limit) {
+namespace {
+
+// A file opened for a bounded read without waiting for a pipe's writer: its descriptor (the
+// caller's to close), what it is, and the probe that finds a pipe nobody writes to. A directory
+// is refused as such.
+struct Opened {
+  int fd;
+  struct stat st;
+  posix::PipeProbe probe;
+};
+
+base::Result<Opened, std::string> open_bounded(const std::string& path) {
   auto opened = posix::open_for_reading(path, PipeWriter::Require);
   if (!opened) {
     return base::unexpected(std::move(opened).error());
   }
-  const posix::Fd fd(opened->fd);
+  posix::Fd fd(opened->fd);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     return base::unexpected(describe_os_error(errno));
@@ -25,6 +35,19 @@ base::Result<std::string, std::string> read_small_text_file(const std::string& p
   if (S_ISDIR(st.st_mode)) {
     return base::unexpected(describe_os_error(EISDIR));
   }
+  return Opened{fd.release(), st, opened->probe};
+}
+
+}  // namespace
+
+base::Result<std::string, std::string> read_small_text_file(const std::string& path,
+                                                            std::size_t limit) {
+  auto opened = open_bounded(path);
+  if (!opened) {
+    return base::unexpected(std::move(opened).error());
+  }
+  const posix::Fd fd(opened->fd);
+  const struct stat& st = opened->st;
   if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit) {
     return base::unexpected(portable::too_large(limit));
   }
@@ -33,7 +56,7 @@ base::Result<std::string, std::string> read_small_text_file(const std::string& p
   }
   // An empty room file is not what the user meant either, so a pipe at its end before anything
   // was written counts as one without a writer.
-  posix::PipeProbe probe = opened->probe;
+  posix::PipeProbe& probe = opened->probe;
   const auto read_some = [&](char* into, std::size_t room) {
     return probe.read_some(fd.get(), into, room);
   };
@@ -46,18 +69,12 @@ base::Result<std::string, LimitedReadError> read_file_limited(const std::string&
   const auto failed = [](std::string description) {
     return base::unexpected(LimitedReadError(std::move(description)));
   };
-  auto opened = posix::open_for_reading(path, PipeWriter::Require);
+  auto opened = open_bounded(path);
   if (!opened) {
     return failed(std::move(opened).error());
   }
   const posix::Fd fd(opened->fd);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return failed(describe_os_error(errno));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return failed(describe_os_error(EISDIR));
-  }
+  const struct stat& st = opened->st;
   std::size_t first_size = 4096;
   if (S_ISREG(st.st_mode)) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -66,7 +83,7 @@ base::Result<std::string, LimitedReadError> read_file_limited(const std::string&
     }
     first_size = static_cast<std::size_t>(size) + 1;
   }
-  posix::PipeProbe probe = opened->probe;
+  posix::PipeProbe& probe = opened->probe;
   const auto read_some = [&](char* into, std::size_t room) {
     return probe.read_some(fd.get(), into, room);
   };

@@ -47,6 +47,12 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return m_handle; }
   bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
+  /// Gives up ownership: the caller closes the handle.
+  HANDLE release() {
+    const HANDLE handle = m_handle;
+    m_handle = INVALID_HANDLE_VALUE;
+    return handle;
+  }
   void close() {
     if (valid()) {
       ::CloseHandle(m_handle);
