@@ -7,6 +7,14 @@
 #include "base/base64_kernels.hpp"
 #include "base/try.hpp"
 
+// glibc 2.33 and later publish the loader's view of the processor's features.
+#if defined(__x86_64__) && defined(__has_include)
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define ORVANE_GLIBC_CPU_FEATURES 1
+#endif
+#endif
+
 namespace base::b64 {
 namespace detail {
 namespace {
@@ -257,7 +265,19 @@ std::span<const Kernel> supported_kernels() {
   static const Kernels kernels = [] {
     Kernels k;
     k.list[k.count++] = Kernel::Scalar;
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(ORVANE_GLIBC_CPU_FEATURES)
+    // The dynamic loader has already asked the processor and the kernel (CPUID and XCR0) what
+    // is usable; reading its answer costs nothing. GCC's __builtin_cpu_supports would link
+    // libgcc's start-up constructor, which asks again at every start of every command, and a
+    // CPUID under a hypervisor traps: that alone cost a tenth of a run's start-up.
+    if (CPU_FEATURE_ACTIVE(AVX2)) {
+      k.list[k.count++] = Kernel::Avx2;
+      if (CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+          CPU_FEATURE_ACTIVE(AVX512_VBMI)) {
+        k.list[k.count++] = Kernel::Avx512Vbmi;
+      }
+    }
+#elif defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) {
       k.list[k.count++] = Kernel::Avx2;
