@@ -9,26 +9,71 @@ namespace derive {
 namespace {
 
 // Labels and contexts are joined byte for byte, with no length prefixes or terminators.
-Bytes32 hkdf_info(const Bytes32& ikm, const std::string& info) {
-  return platform::hkdf_sha256({}, ikm, base::as_bytes(info));
+std::string v0_info(std::string_view label) {
+  return "VKS_v0_" + std::string(label);
 }
 
-Bytes32 ceremony_value(const Bytes32& k_room, std::string_view label) {
-  return hkdf_v3(k_room, label, kContextZodirCeremony);
-}
-
-Bytes32 room_secret(const Bytes32& k_room, std::string_view label) {
-  return hkdf_v3(k_room, label, kContextRoomKeygen);
+std::string v3_info(std::string_view label, std::string_view context) {
+  return "VKS_v3_" + std::string(label) + ":" + std::string(context);
 }
 
 }  // namespace
 
+KeySchedule::KeySchedule(const Bytes32& k_room) : m_hkdf({}, k_room) {}
+
+Bytes32 KeySchedule::hkdf_v0(std::string_view label) const {
+  return m_hkdf.expand32(base::as_bytes(v0_info(label)));
+}
+
+Bytes32 KeySchedule::hkdf_v3(std::string_view label, std::string_view context) const {
+  return m_hkdf.expand32(base::as_bytes(v3_info(label, context)));
+}
+
+RoomTopics KeySchedule::topics() const {
+  return {
+      hkdf_v0("topic_control"),
+      hkdf_v0("topic_msg"),
+      hkdf_v0("topic_file"),
+      hkdf_v0("topic_presence"),
+  };
+}
+
+RoomSecrets KeySchedule::room_secrets() const {
+  return {
+      hkdf_v3("topic_material", kContextRoomKeygen),
+      hkdf_v3("membership_state_signing_seed", kContextRoomKeygen),
+      hkdf_v3("message_encryption_seed", kContextRoomKeygen),
+  };
+}
+
+std::string KeySchedule::sas_fingerprint() const {
+  Bytes32 material = hkdf_v3("zodir_sas_material", kContextZodirCeremony);
+  std::string fingerprint = sas_from_material(material);
+  platform::wipe(material);
+  return fingerprint;
+}
+
+Bytes32 KeySchedule::admission_secret() const {
+  return hkdf_v3("zodir_admission_secret", kContextZodirCeremony);
+}
+
+Bytes32 KeySchedule::admin_seed_validation_only() const {
+  return hkdf_v3("zodir_admin_seed", kContextZodirCeremony);
+}
+
+bool KeySchedule::admin_seed_is_independent(const Bytes32& admin_seed) const {
+  Bytes32 candidate = admin_seed_validation_only();
+  const bool same = platform::ct_equal(candidate, admin_seed);
+  platform::wipe(candidate);
+  return !same;
+}
+
 Bytes32 hkdf_v0(const Bytes32& ikm, std::string_view label) {
-  return hkdf_info(ikm, "VKS_v0_" + std::string(label));
+  return KeySchedule(ikm).hkdf_v0(label);
 }
 
 Bytes32 hkdf_v3(const Bytes32& ikm, std::string_view label, std::string_view context) {
-  return hkdf_info(ikm, "VKS_v3_" + std::string(label) + ":" + std::string(context));
+  return KeySchedule(ikm).hkdf_v3(label, context);
 }
 
 std::string derive_room_id(const Bytes32& k_room) {
@@ -37,20 +82,11 @@ std::string derive_room_id(const Bytes32& k_room) {
 }
 
 RoomTopics derive_topics(const Bytes32& k_room) {
-  return {
-      hkdf_v0(k_room, "topic_control"),
-      hkdf_v0(k_room, "topic_msg"),
-      hkdf_v0(k_room, "topic_file"),
-      hkdf_v0(k_room, "topic_presence"),
-  };
+  return KeySchedule(k_room).topics();
 }
 
 RoomSecrets derive_room_secrets(const Bytes32& k_room) {
-  return {
-      room_secret(k_room, "topic_material"),
-      room_secret(k_room, "membership_state_signing_seed"),
-      room_secret(k_room, "message_encryption_seed"),
-  };
+  return KeySchedule(k_room).room_secrets();
 }
 
 std::string sas_from_material(const Bytes32& material) {
@@ -66,25 +102,19 @@ std::string sas_from_material(const Bytes32& material) {
 }
 
 std::string derive_sas_fingerprint(const Bytes32& k_room) {
-  Bytes32 material = ceremony_value(k_room, "zodir_sas_material");
-  std::string fingerprint = sas_from_material(material);
-  platform::wipe(material);
-  return fingerprint;
+  return KeySchedule(k_room).sas_fingerprint();
 }
 
 Bytes32 derive_admission_secret(const Bytes32& k_room) {
-  return ceremony_value(k_room, "zodir_admission_secret");
+  return KeySchedule(k_room).admission_secret();
 }
 
 Bytes32 derive_admin_seed_validation_only(const Bytes32& k_room) {
-  return ceremony_value(k_room, "zodir_admin_seed");
+  return KeySchedule(k_room).admin_seed_validation_only();
 }
 
 bool admin_seed_is_independent(const Bytes32& k_room, const Bytes32& admin_seed) {
-  Bytes32 candidate = derive_admin_seed_validation_only(k_room);
-  const bool same = platform::ct_equal(candidate, admin_seed);
-  platform::wipe(candidate);
-  return !same;
+  return KeySchedule(k_room).admin_seed_is_independent(admin_seed);
 }
 
 }  // namespace derive

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "platform/crypto.hpp"
 
 namespace derive {
 
@@ -34,6 +35,30 @@ struct RoomSecrets {
   Bytes32 membership_state_signing_seed;
   Bytes32 message_encryption_seed;
   friend bool operator==(const RoomSecrets&, const RoomSecrets&) = default;
+};
+
+/// Every HKDF-derived value of one room key. HKDF's extract step depends on the key alone, so it
+/// runs once here, whatever the number of values asked for: code that needs several values of
+/// one key asks one schedule. Holds secret state, wiped when it goes out of scope.
+class KeySchedule {
+ public:
+  explicit KeySchedule(const Bytes32& k_room);
+
+  /// HKDF-SHA-256 (no salt, 32 bytes out) of the key with info "VKS_v0_" + label.
+  Bytes32 hkdf_v0(std::string_view label) const;
+  /// HKDF-SHA-256 (no salt, 32 bytes out) of the key with info "VKS_v3_" + label + ":" + context.
+  Bytes32 hkdf_v3(std::string_view label, std::string_view context) const;
+
+  RoomTopics topics() const;
+  RoomSecrets room_secrets() const;
+  std::string sas_fingerprint() const;
+  Bytes32 admission_secret() const;
+  Bytes32 admin_seed_validation_only() const;
+  /// Whether `admin_seed` differs from the derivable candidate (compared in constant time).
+  bool admin_seed_is_independent(const Bytes32& admin_seed) const;
+
+ private:
+  platform::Hkdf m_hkdf;
 };
 
 /// HKDF-SHA-256 (no salt, 32 bytes out) of `ikm` with info "VKS_v0_" + label.

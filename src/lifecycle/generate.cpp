@@ -15,12 +15,13 @@ model::ZodirPackage generate_package(const std::string& created_at,
   base::Bytes32 k_room{};
   base::Bytes32 admin_seed{};
   random.fill(k_room);
-  base::Bytes32 candidate = derive::derive_admin_seed_validation_only(k_room);
+  const derive::KeySchedule schedule(k_room);
+  base::Bytes32 candidate = schedule.admin_seed_validation_only();
   do {
     random.fill(admin_seed);
   } while (platform::ct_equal(admin_seed, candidate));
 
-  base::Bytes32 admission_secret = derive::derive_admission_secret(k_room);
+  base::Bytes32 admission_secret = schedule.admission_secret();
   const model::Constitution constitution = model::Constitution::zodir_defaults();
 
   model::ZodirPackage p;
@@ -30,7 +31,7 @@ model::ZodirPackage generate_package(const std::string& created_at,
   p.k_room_b64 = b64url_encode(k_room);
   p.admin_seed_b64 = b64url_encode(admin_seed);
   p.admission_secret_b64 = b64url_encode(admission_secret);
-  p.sas_fingerprint = derive::derive_sas_fingerprint(k_room);
+  p.sas_fingerprint = schedule.sas_fingerprint();
   p.constitution_hash_b64 = b64url_encode(constitution.constitution_hash());
   p.constitution = constitution;
   p.created_at_utc = created_at;

@@ -23,10 +23,11 @@ ZodirRoomState creator_state(CreatorValues values) {
   state.delivery_mode = std::move(values.delivery_mode);
   state.k_room = values.k_room.bytes();
   state.admin_seed = values.admin_seed.bytes();
-  state.admission_secret = derive::derive_admission_secret(state.k_room);
+  const derive::KeySchedule schedule(state.k_room);
+  state.admission_secret = schedule.admission_secret();
   state.constitution_hash = values.constitution_hash;
-  state.topics = derive::derive_topics(state.k_room);
-  state.room_secrets = derive::derive_room_secrets(state.k_room);
+  state.topics = schedule.topics();
+  state.room_secrets = schedule.room_secrets();
   state.is_admin = true;
   state.server_room_registration = false;
   return state;

@@ -21,9 +21,10 @@ JoinerRoomState joiner_state(JoinerValues values) {
   state.constitution_hash_b64 = std::move(values.constitution_hash_b64);
   state.delivery_mode = std::move(values.delivery_mode);
   state.k_room = values.k_room.bytes();
-  state.admission_secret = derive::derive_admission_secret(state.k_room);
-  state.topics = derive::derive_topics(state.k_room);
-  state.room_secrets = derive::derive_room_secrets(state.k_room);
+  const derive::KeySchedule schedule(state.k_room);
+  state.admission_secret = schedule.admission_secret();
+  state.topics = schedule.topics();
+  state.room_secrets = schedule.room_secrets();
   state.is_admin = false;
   return state;
 }

@@ -132,12 +132,13 @@ model::Result<void> validate_invite(const model::JoinInvite& invite) {
   TRY_ASSIGN(admission.mutable_bytes(),
              b64url_decode32(invite.admission_secret_b64, "admission_secret_b64"));
   TRY(b64url_decode32(invite.constitution_hash_b64, "constitution_hash_b64"));
-  base::Bytes32 admission_derived = derive::derive_admission_secret(k_room.bytes());
+  const derive::KeySchedule schedule(k_room.bytes());
+  base::Bytes32 admission_derived = schedule.admission_secret();
   const base::Secret32 derived(admission_derived);
   if (!platform::ct_equal(derived.bytes(), admission.bytes())) {
     return fail(model::DerivationMismatch{"admission_secret_b64"});
   }
-  if (derive::derive_sas_fingerprint(k_room.bytes()) != invite.sas_fingerprint) {
+  if (schedule.sas_fingerprint() != invite.sas_fingerprint) {
     return fail(model::DerivationMismatch{"sas_fingerprint"});
   }
   if (derive::derive_room_id(k_room.bytes()) != invite.room_id) {
@@ -165,18 +166,19 @@ model::Result<void> validate_package(const model::ZodirPackage& package) {
              b64url_decode32(package.admission_secret_b64, "admission_secret_b64"));
   TRY(b64url_decode32(package.constitution_hash_b64, "constitution_hash_b64"));
   TRY(check_constitution_invariants(package.constitution));
-  if (!derive::admin_seed_is_independent(k_room.bytes(), admin_seed.bytes())) {
+  const derive::KeySchedule schedule(k_room.bytes());
+  if (!schedule.admin_seed_is_independent(admin_seed.bytes())) {
     return fail(model::AdminSeedNotIndependent{});
   }
   if (derive::derive_room_id(k_room.bytes()) != package.room_id) {
     return fail(model::DerivationMismatch{"room_id"});
   }
-  base::Bytes32 admission_derived = derive::derive_admission_secret(k_room.bytes());
+  base::Bytes32 admission_derived = schedule.admission_secret();
   const base::Secret32 derived(admission_derived);
   if (!platform::ct_equal(derived.bytes(), admission.bytes())) {
     return fail(model::DerivationMismatch{"admission_secret_b64"});
   }
-  if (derive::derive_sas_fingerprint(k_room.bytes()) != package.sas_fingerprint) {
+  if (schedule.sas_fingerprint() != package.sas_fingerprint) {
     return fail(model::DerivationMismatch{"sas_fingerprint"});
   }
   return {};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -22,13 +23,14 @@ void on_sodium_misuse() {
   internal_error("libsodium failure (random source unavailable?)");
 }
 
-// One HMAC-SHA-256 over the concatenation of `parts`, with the hashing state wiped afterwards:
-// it holds the key's inner and outer pads.
+// One HMAC-SHA-256 over the concatenation of `parts`, starting from a keyed state (a copy: the
+// key schedule stays reusable), with the working state wiped afterwards: it holds the key's
+// inner and outer pads.
 template <std::size_t N>
-base::Bytes32 hmac_parts(base::ByteView key, const base::ByteView (&parts)[N]) {
-  crypto_auth_hmacsha256_state state;
+base::Bytes32 hmac_parts(const crypto_auth_hmacsha256_state& keyed,
+                         const base::ByteView (&parts)[N]) {
+  crypto_auth_hmacsha256_state state = keyed;
   base::Bytes32 mac;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
   for (const base::ByteView part : parts) {
     crypto_auth_hmacsha256_update(&state, part.data(), part.size());
   }
@@ -36,6 +38,35 @@ base::Bytes32 hmac_parts(base::ByteView key, const base::ByteView (&parts)[N]) {
   sodium_memzero(&state, sizeof state);
   return mac;
 }
+
+crypto_auth_hmacsha256_state keyed_state(base::ByteView key) {
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  return state;
+}
+
+void expand_from(const crypto_auth_hmacsha256_state& keyed, base::ByteView info,
+                 std::span<std::uint8_t> okm) {
+  constexpr std::size_t kHashBytes = crypto_auth_hmacsha256_BYTES;
+  if (okm.size() > 255 * kHashBytes) {
+    internal_error("HKDF output length out of range");
+  }
+  base::Bytes32 block{};
+  std::size_t block_size = 0;  // T(0) is empty
+  std::uint8_t counter = 0;
+  for (std::size_t done = 0; done < okm.size(); done += kHashBytes) {
+    ++counter;
+    const base::ByteView parts[] = {base::ByteView(block.data(), block_size), info,
+                                    base::ByteView(&counter, 1)};
+    block = hmac_parts(keyed, parts);
+    block_size = kHashBytes;
+    const std::size_t take = std::min(kHashBytes, okm.size() - done);
+    std::copy_n(block.begin(), take, okm.begin() + static_cast<std::ptrdiff_t>(done));
+  }
+  wipe(block);
+}
+
+static_assert(sizeof(crypto_auth_hmacsha256_state) == Hkdf::kStateBytes);
 
 }  // namespace
 
@@ -57,8 +88,11 @@ base::Bytes32 sha256(base::ByteView data) {
 }
 
 base::Bytes32 hmac_sha256(base::ByteView key, base::ByteView message) {
+  crypto_auth_hmacsha256_state keyed = keyed_state(key);
   const base::ByteView parts[] = {message};
-  return hmac_parts(key, parts);
+  const base::Bytes32 mac = hmac_parts(keyed, parts);
+  sodium_memzero(&keyed, sizeof keyed);
+  return mac;
 }
 
 base::Bytes32 hkdf_sha256_extract(base::ByteView salt, base::ByteView ikm) {
@@ -69,30 +103,38 @@ base::Bytes32 hkdf_sha256_extract(base::ByteView salt, base::ByteView ikm) {
 }
 
 void hkdf_sha256_expand(base::ByteView prk, base::ByteView info, std::span<std::uint8_t> okm) {
-  constexpr std::size_t kHashBytes = crypto_auth_hmacsha256_BYTES;
-  if (okm.size() > 255 * kHashBytes) {
-    internal_error("HKDF output length out of range");
-  }
-  base::Bytes32 block{};
-  std::size_t block_size = 0;  // T(0) is empty
-  std::uint8_t counter = 0;
-  for (std::size_t done = 0; done < okm.size(); done += kHashBytes) {
-    ++counter;
-    const base::ByteView parts[] = {base::ByteView(block.data(), block_size), info,
-                                    base::ByteView(&counter, 1)};
-    block = hmac_parts(prk, parts);
-    block_size = kHashBytes;
-    const std::size_t take = std::min(kHashBytes, okm.size() - done);
-    std::copy_n(block.begin(), take, okm.begin() + static_cast<std::ptrdiff_t>(done));
-  }
-  wipe(block);
+  crypto_auth_hmacsha256_state keyed = keyed_state(prk);
+  expand_from(keyed, info, okm);
+  sodium_memzero(&keyed, sizeof keyed);
 }
 
 base::Bytes32 hkdf_sha256(base::ByteView salt, base::ByteView ikm, base::ByteView info) {
+  return Hkdf(salt, ikm).expand32(info);
+}
+
+Hkdf::Hkdf(base::ByteView salt, base::ByteView ikm) {
   base::Bytes32 prk = hkdf_sha256_extract(salt, ikm);
-  base::Bytes32 okm;
-  hkdf_sha256_expand(prk, info, okm);
+  crypto_auth_hmacsha256_state keyed = keyed_state(prk);
   wipe(prk);
+  // Kept as bytes so that the header needs no libsodium type; copied in and out whole.
+  std::memcpy(m_keyed, &keyed, sizeof keyed);
+  sodium_memzero(&keyed, sizeof keyed);
+}
+
+Hkdf::~Hkdf() {
+  sodium_memzero(m_keyed, sizeof m_keyed);
+}
+
+void Hkdf::expand(base::ByteView info, std::span<std::uint8_t> okm) const {
+  crypto_auth_hmacsha256_state keyed;
+  std::memcpy(&keyed, m_keyed, sizeof keyed);
+  expand_from(keyed, info, okm);
+  sodium_memzero(&keyed, sizeof keyed);
+}
+
+base::Bytes32 Hkdf::expand32(base::ByteView info) const {
+  base::Bytes32 okm;
+  expand(info, okm);
   return okm;
 }
 

@@ -33,6 +33,30 @@ void hkdf_sha256_expand(base::ByteView prk, base::ByteView info, std::span<std::
 /// HKDF-SHA-256 with a 32-byte output: extract, then the first expand block.
 base::Bytes32 hkdf_sha256(base::ByteView salt, base::ByteView ikm, base::ByteView info);
 
+/// HKDF-SHA-256 whose extract step runs once for any number of expansions: it keeps the
+/// pseudorandom key's HMAC key schedule, so that each 32-byte expansion costs two or three
+/// SHA-256 blocks instead of eight or nine. The schedule is as secret as the key: it is wiped
+/// when the object goes out of scope, and never copied.
+class Hkdf {
+ public:
+  /// Extracts from `ikm` under `salt` (an empty salt stands for 32 zero bytes).
+  Hkdf(base::ByteView salt, base::ByteView ikm);
+  ~Hkdf();
+  Hkdf(const Hkdf&) = delete;
+  Hkdf& operator=(const Hkdf&) = delete;
+
+  /// HKDF-Expand: fills `okm` (at most 255 * 32 bytes; a longer request aborts).
+  void expand(base::ByteView info, std::span<std::uint8_t> okm) const;
+  /// The first 32 bytes that expand would give.
+  base::Bytes32 expand32(base::ByteView info) const;
+
+  /// Size of libsodium's HMAC-SHA-256 state, which the schedule is a copy of.
+  static constexpr std::size_t kStateBytes = 208;
+
+ private:
+  alignas(8) std::uint8_t m_keyed[kStateBytes];
+};
+
 /// Overwrites memory with zeros in a way the compiler may not drop as a dead store.
 void wipe(void* data, std::size_t size);
 inline void wipe(std::span<std::uint8_t> bytes) {

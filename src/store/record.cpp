@@ -218,14 +218,14 @@ model::Result<lifecycle::ZodirRoomState> decode_creator_record(std::string_view 
   TRY_ASSIGN(Secret32 admin_seed, decode_key("admin_seed_hex", r.admin_seed_hex));
   TRY_ASSIGN(const base::Bytes32 constitution_hash,
              persist::decode_hex32("constitution_hash_hex", r.constitution_hash_hex));
-  if (!derive::admin_seed_is_independent(k_room.bytes(), admin_seed.bytes())) {
+  const derive::KeySchedule schedule(k_room.bytes());
+  if (!schedule.admin_seed_is_independent(admin_seed.bytes())) {
     return base::unexpected(
         persist_error("creator record: admin_seed equals HKDF-derivable candidate from k_room "
                       "(Admin Separation Rule violated \u2014 record rejected)"));
   }
   TRY(check_matches("creator", "room_id", r.room_id, derive::derive_room_id(k_room.bytes())));
-  TRY(check_matches("creator", "sas_fingerprint", r.sas_fingerprint,
-                    derive::derive_sas_fingerprint(k_room.bytes())));
+  TRY(check_matches("creator", "sas_fingerprint", r.sas_fingerprint, schedule.sas_fingerprint()));
 
   return lifecycle::creator_state(lifecycle::CreatorValues{
       .room_id = std::move(r.room_id),

@@ -64,6 +64,27 @@ TEST(Crypto, HkdfSha256Rfc5869) {
     platform::hkdf_sha256_expand(prk, c.info, okm);
     EXPECT_EQ(to_hex(okm), c.okm);
     EXPECT_EQ(to_hex(platform::hkdf_sha256(c.salt, ikm, c.info)), c.okm.substr(0, 64));
+    // The kept key schedule gives the same bytes, the second time as the first.
+    const platform::Hkdf hkdf(c.salt, ikm);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      Bytes kept(42);
+      hkdf.expand(c.info, kept);
+      EXPECT_EQ(to_hex(kept), c.okm);
+    }
+  }
+}
+
+// One schedule serves many expansions: each must equal a fresh derivation, whatever came before
+// it (an expansion that left its state behind would change every later one).
+TEST(Crypto, HkdfScheduleExpansionsAreIndependent) {
+  const Bytes ikm(32, 0x5c);
+  const platform::Hkdf hkdf({}, ikm);
+  const std::string infos[] = {"a", "", std::string(100, 'x'), "a", "VKS_v0_topic_msg"};
+  for (const std::string& info : infos) {
+    SCOPED_TRACE(info);
+    EXPECT_EQ(hkdf.expand32(base::as_bytes(info)),
+              platform::hkdf_sha256({}, ikm, base::as_bytes(info)));
   }
 }
 

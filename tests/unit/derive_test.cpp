@@ -63,6 +63,15 @@ TEST(Derive, MatchesReferenceVectors) {
     for (const auto& v : values) {
       EXPECT_EQ(v.derived, v.expected) << v.name;
     }
+
+    // One schedule asked for everything, in another order, gives the same values.
+    const derive::KeySchedule schedule(k_room);
+    EXPECT_EQ(hex(schedule.admin_seed_validation_only()),
+              expected.zodir_derivations.admin_seed_derivable_hex);
+    EXPECT_EQ(schedule.sas_fingerprint(), expected.zodir_derivations.sas_fingerprint);
+    EXPECT_EQ(hex(schedule.admission_secret()), expected.zodir_derivations.admission_secret_hex);
+    EXPECT_EQ(schedule.room_secrets(), secrets);
+    EXPECT_EQ(schedule.topics(), topics);
   }
 }
 
