@@ -72,10 +72,22 @@ static_assert(sizeof(crypto_auth_hmacsha256_state) == Hkdf::kStateBytes);
 
 void crypto_init() {
   static const bool initialised = [] {
+    random_init();
     if (sodium_init() < 0) {
       internal_error("libsodium initialisation failed");
     }
+    return true;
+  }();
+  (void)initialised;
+}
+
+void random_init() {
+  static const bool initialised = [] {
+    // The handler first: opening the random source is where libsodium can fail.
     sodium_set_misuse_handler(on_sodium_misuse);
+    // What sodium_init does for randomness: choose the system's source and open it, once and
+    // before any thread could race to do it.
+    randombytes_stir();
     return true;
   }();
   (void)initialised;

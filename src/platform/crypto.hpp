@@ -12,9 +12,17 @@
 
 namespace platform {
 
-/// Initialises libsodium once per process (later calls do nothing). Needed before randomness;
-/// hashing works without it. Aborts with "internal error: ..." if libsodium cannot start.
+/// Initialises libsodium once per process (later calls do nothing): on top of random_init, it
+/// probes the processor so that libsodium's ciphers and one-time authenticators run their fastest
+/// code. Hashing, HChaCha20 and randomness do not need it. Aborts with "internal error: ..." if
+/// libsodium cannot start.
 void crypto_init();
+
+/// Prepares libsodium's random source once per process (later calls do nothing), before any
+/// random byte is drawn, without crypto_init's processor probe: under a hypervisor each probe
+/// instruction traps, and that cost a command that only needs random bytes a tenth of its
+/// start-up. Aborts with "internal error: ..." if the system offers no random source.
+void random_init();
 
 /// SHA-256 of `data`.
 base::Bytes32 sha256(base::ByteView data);
