@@ -33,8 +33,10 @@ ZodirRoomState creator_state(CreatorValues values) {
   return state;
 }
 
-model::Result<ZodirRoomState> import_full(const model::ZodirPackage& package) {
-  TRY(validate_package(package));
+namespace {
+
+// Import of a package that validate_package has accepted.
+model::Result<ZodirRoomState> import_validated(const model::ZodirPackage& package) {
   // The one place where the hash is bound to the constitution it claims to describe.
   const base::Bytes32 computed = package.constitution.constitution_hash();
   TRY_ASSIGN(const base::Bytes32 stored,
@@ -59,9 +61,18 @@ model::Result<ZodirRoomState> import_full(const model::ZodirPackage& package) {
   });
 }
 
+}  // namespace
+
+model::Result<ZodirRoomState> import_full(const model::ZodirPackage& package) {
+  TRY(validate_package(package));
+  return import_validated(package);
+}
+
 model::Result<ZodirRoomState> import_full_from_json(std::string_view text) {
+  // parse_package has validated the package: a second validation would only repeat its key
+  // derivations, which are most of the command's work.
   TRY_ASSIGN(const model::ZodirPackage package, parse_package(text));
-  return import_full(package);
+  return import_validated(package);
 }
 
 }  // namespace lifecycle

@@ -50,7 +50,7 @@ ZodirRoomState creator_state(CreatorValues values);
 /// Validates the package (whatever its origin), binds the constitution hash to the
 /// constitution and derives the creator state.
 model::Result<ZodirRoomState> import_full(const model::ZodirPackage& package);
-/// `parse_package`, then `import_full`.
+/// `parse_package`, then `import_full` (without validating the package twice).
 model::Result<ZodirRoomState> import_full_from_json(std::string_view text);
 
 }  // namespace lifecycle

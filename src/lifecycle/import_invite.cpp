@@ -29,8 +29,10 @@ JoinerRoomState joiner_state(JoinerValues values) {
   return state;
 }
 
-model::Result<JoinerRoomState> import_invite(const model::JoinInvite& invite) {
-  TRY(validate_invite(invite));
+namespace {
+
+// Import of an invite that validate_invite has accepted.
+model::Result<JoinerRoomState> import_validated(const model::JoinInvite& invite) {
   base::Secret32 k_room;
   TRY_ASSIGN(k_room.mutable_bytes(), b64url_decode32(invite.k_room_b64, "k_room_b64"));
   return joiner_state(JoinerValues{
@@ -42,9 +44,17 @@ model::Result<JoinerRoomState> import_invite(const model::JoinInvite& invite) {
   });
 }
 
+}  // namespace
+
+model::Result<JoinerRoomState> import_invite(const model::JoinInvite& invite) {
+  TRY(validate_invite(invite));
+  return import_validated(invite);
+}
+
 model::Result<JoinerRoomState> import_invite_from_json(std::string_view text) {
+  // parse_invite has validated the invite; see import_full_from_json.
   TRY_ASSIGN(const model::JoinInvite invite, parse_invite(text));
-  return import_invite(invite);
+  return import_validated(invite);
 }
 
 }  // namespace lifecycle

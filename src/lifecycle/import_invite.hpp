@@ -45,7 +45,7 @@ JoinerRoomState joiner_state(JoinerValues values);
 
 /// Validates the invite and derives the joiner state.
 model::Result<JoinerRoomState> import_invite(const model::JoinInvite& invite);
-/// `parse_invite`, then `import_invite`.
+/// `parse_invite`, then `import_invite` (without validating the invite twice).
 model::Result<JoinerRoomState> import_invite_from_json(std::string_view text);
 
 }  // namespace lifecycle
