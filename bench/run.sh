@@ -14,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 
 $bin generate --created-at 2026-12-14T09:30:00Z > "$work/package.json"
 
-echo "== start-up: median wall time relative to 'true' (target <= 1.5)"
+echo "== start-up: median wall time relative to 'true' (target <= 1.3; in pairs: startup_bench.sh)"
 hyperfine -N --warmup 100 --runs 1000 --export-json "$work/startup.json" \
   'true' \
   "$bin --version" \

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base64_kernels.hpp"
@@ -237,6 +238,28 @@ TEST(Base64Kernels, EncodeAndDecodeLikeScalar) {
       }
     }
   }
+}
+
+// The kernels come from the loader's record of the processor's features; GCC's own probe, which
+// the program no longer links, must agree, or a wrong feature name would quietly leave the fast
+// kernels unused (or pick one the processor lacks).
+TEST(Base64Kernels, SupportedKernelsMatchTheProcessor) {
+  std::vector<std::string_view> expected = {"scalar"};
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) {
+    expected.push_back("avx2");
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi")) {
+      expected.push_back("avx512vbmi");
+    }
+  }
+#endif
+  std::vector<std::string_view> supported;
+  for (const Kernel kernel : base::b64::detail::supported_kernels()) {
+    supported.push_back(base::b64::detail::kernel_name(kernel));
+  }
+  EXPECT_EQ(supported, expected);
 }
 
 TEST(Base64Kernels, NameEveryBadByteWhereverItIs) {
