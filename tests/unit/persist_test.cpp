@@ -86,9 +86,21 @@ JoinerRoomState joiner_state(std::uint8_t seed) {
   return *state;
 }
 
+// Owner-only whatever the umask: the store refuses what group or others may write to.
 void make_dir(const std::string& path) {
   std::error_code ec;
   ASSERT_TRUE(std::filesystem::create_directory(path, ec)) << path;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+}
+
+// A record file as the program would leave it: owner-only whatever the umask.
+void write_record(const std::string& path, const std::string& text) {
+  write_file(path, text);
+  std::error_code ec;
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::replace, ec);
 }
 
 void remove_dir(const std::string& path) {
@@ -516,7 +528,7 @@ TEST(PersistLoad, UnreadableRecords) {
   make_dir(creator);
   EXPECT_EQ(error_text(store.load_creator(room)), "PersistError: cannot read creator record '" +
                                                       creator + "': Is a directory (os error 21)");
-  write_file(joiner, "{\"record_type\": \"zodir-joiner-record\xff\"}");
+  write_record(joiner, "{\"record_type\": \"zodir-joiner-record\xff\"}");
   EXPECT_EQ(error_text(store.load_joiner(room)), "PersistError: cannot read joiner record '" +
                                                      joiner +
                                                      "': stream did not contain valid UTF-8");
@@ -687,7 +699,7 @@ TEST(PersistLoad, BlankTimePassesAndOnlyTheRoomAskedForIsGiven) {
   ZodirRoomState tampered = b;
   tampered.k_room = a.k_room;
   const std::string text = store::encode_creator_record(tampered).text();
-  write_file(store.creator_path(a.room_id), text);
+  write_record(store.creator_path(a.room_id), text);
   EXPECT_EQ(error_text(store.load_creator(a.room_id)),
             "PersistError: creator record: room_id mismatch: stored '" + b.room_id +
                 "', derived '" + a.room_id + "'");
