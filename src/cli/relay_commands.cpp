@@ -159,13 +159,17 @@ Outcome cmd_receive_files(Args args) {
   TRY_ASSIGN(const std::string room, flag_value(args, "--room"));
   TRY_ASSIGN(const std::string output_dir, flag_value(args, "--output-dir"));
   TRY_ASSIGN(std::string relay_url, resolve_relay_url(args));
-  if (!platform::is_directory(output_dir)) {
+  // Opened once: a directory renamed or replaced by a link while the loop runs is never
+  // followed, since each file goes into the directory found here.
+  auto directory = platform::OutputDirectory::open(output_dir);
+  if (!directory) {
     return base::unexpected("output directory does not exist: " + output_dir);
   }
   TRY_ASSIGN(Receiver receiver, start_receiver(room, std::move(relay_url), Traffic::Files));
   relay::LoopIo io = system_loop_io();
   TRY(relay::receive_files(io, receiver.relay_url, receiver.topic, receiver.key, output_dir,
-                           platform::write_file_no_follow));
+                           [&directory](const std::string& name, base::ByteView content)
+                               -> relay::Outcome { return directory->write_file(name, content); }));
   stopped(receiver);
   return {};
 }

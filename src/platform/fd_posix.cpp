@@ -24,6 +24,14 @@ int open_retrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+int openat_retrying(int dir_fd, const char* path, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::openat(dir_fd, path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 ssize_t read_retrying(int fd, void* out, std::size_t size) {
   ssize_t n = 0;
   do {

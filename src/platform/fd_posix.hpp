@@ -37,6 +37,8 @@ class Fd {
 
 /// open(2), retried after an interruption; -1 with errno set on failure.
 int open_retrying(const char* path, int flags, mode_t mode = 0);
+/// openat(2), retried after an interruption; -1 with errno set on failure.
+int openat_retrying(int dir_fd, const char* path, int flags, mode_t mode = 0);
 /// One read(2), retried after an interruption.
 ssize_t read_retrying(int fd, void* out, std::size_t size);
 /// Reads until `size` bytes are in or the end of the file; gives the count. Fails with the

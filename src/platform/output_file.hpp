@@ -4,7 +4,9 @@
 // write fails; it never goes through a link planted there, and a failed write leaves the name
 // as it was.
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -21,5 +23,32 @@ namespace platform {
 /// Windows cannot hold as given), or with the system's description of the error (a full disk; a
 /// directory where another user's file may not be replaced by this one).
 base::Result<void, std::string> write_file_no_follow(const std::string& path, base::ByteView data);
+
+/// A directory that received files go into, opened once. Every file is put in the directory that
+/// was opened, whatever later happens to its path: when the directory is renamed, or a link or
+/// another directory takes its place, files still go where they went before, never to the
+/// link's target. (POSIX: every name is taken relative to the open directory. Windows: the
+/// directory is held open without delete sharing, so that it cannot be renamed or removed while
+/// the program runs.)
+class OutputDirectory {
+ public:
+  /// Opens the directory at `path`, links followed. Fails with the system's description, "Not a
+  /// directory (os error 20)" for anything that is no directory.
+  static base::Result<OutputDirectory, std::string> open(const std::string& path);
+  OutputDirectory(OutputDirectory&& other) noexcept;
+  OutputDirectory& operator=(OutputDirectory&&) = delete;
+  OutputDirectory(const OutputDirectory&) = delete;
+  ~OutputDirectory();
+
+  /// Puts a new file holding `data` under `name` (one component) in the directory, with the
+  /// guarantees and failures of write_file_no_follow.
+  base::Result<void, std::string> write_file(const std::string& name, base::ByteView data) const;
+
+ private:
+  OutputDirectory(std::string path, std::intptr_t handle)
+      : m_path(std::move(path)), m_handle(handle) {}
+  std::string m_path;
+  std::intptr_t m_handle;  // the open directory: a descriptor, or a Windows HANDLE
+};
 
 }  // namespace platform

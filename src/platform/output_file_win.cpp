@@ -144,4 +144,46 @@ base::Result<void, std::string> write_file_no_follow(const std::string& path, ba
   }
 }
 
+base::Result<OutputDirectory, std::string> OutputDirectory::open(const std::string& path) {
+  auto wide = win::widen(path);
+  if (!wide) {
+    return base::unexpected(std::move(wide).error());
+  }
+  // Without delete sharing nobody can rename or remove the directory while it is held, so its
+  // path keeps naming the directory that was opened.
+  const HANDLE handle =
+      ::CreateFileW(wide->c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return base::unexpected(win::describe_last_error());
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::CloseHandle(handle);
+    return base::unexpected(describe_os_error(ENOTDIR));
+  }
+  return OutputDirectory(path, reinterpret_cast<std::intptr_t>(handle));
+}
+
+OutputDirectory::OutputDirectory(OutputDirectory&& other) noexcept
+    : m_path(std::move(other.m_path)), m_handle(other.m_handle) {
+  other.m_handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
+
+OutputDirectory::~OutputDirectory() {
+  if (reinterpret_cast<HANDLE>(m_handle) != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+  }
+}
+
+base::Result<void, std::string> OutputDirectory::write_file(const std::string& name,
+                                                            base::ByteView data) const {
+  // A name with a separator would reach into another directory.
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos) {
+    return base::unexpected(describe_os_error(EINVAL));
+  }
+  return write_file_no_follow(m_path + "\\" + name, data);
+}
+
 }  // namespace platform

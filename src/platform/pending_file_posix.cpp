@@ -29,6 +29,7 @@ constexpr int kNameAttempts = 100;
 // these signals goes on to drop the file itself.
 
 char g_cleanup_path[4096];
+int g_cleanup_dir = AT_FDCWD;
 std::atomic<bool> g_cleanup_armed{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 struct sigaction g_previous[kStopSignals.size()];
@@ -36,7 +37,7 @@ bool g_replaced[kStopSignals.size()];
 
 extern "C" void remove_pending_then_stop(int signal_number) {
   if (g_cleanup_armed.exchange(false)) {
-    ::unlink(g_cleanup_path);
+    ::unlinkat(g_cleanup_dir, g_cleanup_path, 0);
   }
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
@@ -46,11 +47,12 @@ extern "C" void remove_pending_then_stop(int signal_number) {
   ::raise(signal_number);
 }
 
-void arm_cleanup(const std::string& path) {
+void arm_cleanup(int dir, const std::string& path) {
   if (path.size() >= sizeof g_cleanup_path || g_cleanup_armed.load()) {
     return;
   }
   std::memcpy(g_cleanup_path, path.c_str(), path.size() + 1);
+  g_cleanup_dir = dir;
   g_cleanup_armed.store(true);
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
     g_replaced[i] = false;
@@ -110,18 +112,18 @@ std::string random_name(const std::string& dir) {
 }
 
 #ifdef O_TMPFILE
-// Gives the nameless file open as `fd` the name `name`; 0, or -1 with errno set. Linking by the
-// descriptor itself needs a privilege on older kernels; the descriptor's entry under /proc does
-// the same for everyone.
-int link_nameless(int fd, const std::string& name) {
-  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+// Gives the nameless file open as `fd` the name `name` in `dir`; 0, or -1 with errno set.
+// Linking by the descriptor itself needs a privilege on older kernels; the descriptor's entry
+// under /proc does the same for everyone.
+int link_nameless(int fd, int dir, const std::string& name) {
+  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) {
     return 0;
   }
   if (errno == EEXIST) {
     return -1;
   }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+  return ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 #endif
 
@@ -136,15 +138,15 @@ std::string directory_of(const std::string& path) {
 }
 
 base::Result<Pending, std::string> create_pending(const std::string& target, mode_t mode,
-                                                  PendingName name) {
+                                                  PendingName name, int dir_fd) {
   const std::string dir = directory_of(target);
 #ifdef O_TMPFILE
   // Linking a nameless file at commit goes through /proc where the kernel asks for a privilege.
   static const bool nameless_linkable = ::access("/proc/self/fd", X_OK) == 0;
   if (name == PendingName::None && nameless_linkable) {
-    const int fd = open_retrying(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    const int fd = openat_retrying(dir_fd, dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) {
-      return Pending{fd, ""};
+      return Pending{fd, "", dir_fd};
     }
     // File systems without nameless files say so in one of these ways.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -158,11 +160,11 @@ base::Result<Pending, std::string> create_pending(const std::string& target, mod
   const StopSignalsHeld held;
   for (int attempt = 0;; ++attempt) {
     std::string temp = random_name(dir);
-    const int fd =
-        open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = openat_retrying(dir_fd, temp.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
-      arm_cleanup(temp);
-      return Pending{fd, std::move(temp)};
+      arm_cleanup(dir_fd, temp);
+      return Pending{fd, std::move(temp), dir_fd};
     }
     if (errno != EEXIST || attempt + 1 >= kNameAttempts) {
       return base::unexpected(describe_os_error(errno));
@@ -187,7 +189,7 @@ base::Result<void, std::string> commit_pending(Pending& file, const std::string&
     if (::close(fd) != 0 && errno != EINTR) {
       return fail(errno);
     }
-    if (::rename(file.temp.c_str(), target.c_str()) != 0) {
+    if (::renameat(file.dir, file.temp.c_str(), file.dir, target.c_str()) != 0) {
       return fail(errno);
     }
     disarm_cleanup(file.temp);
@@ -198,10 +200,10 @@ base::Result<void, std::string> commit_pending(Pending& file, const std::string&
   const std::string dir = directory_of(target);
   for (int attempt = 0;; ++attempt) {
     std::string name = random_name(dir);
-    if (link_nameless(file.fd, name) == 0) {
-      if (::rename(name.c_str(), target.c_str()) != 0) {
+    if (link_nameless(file.fd, file.dir, name) == 0) {
+      if (::renameat(file.dir, name.c_str(), file.dir, target.c_str()) != 0) {
         const int rename_errno = errno;
-        ::unlink(name.c_str());
+        ::unlinkat(file.dir, name.c_str(), 0);
         return fail(rename_errno);
       }
       break;
@@ -227,15 +229,15 @@ void discard_pending(Pending& file) {
   }
   if (!file.temp.empty()) {
     // Removed before the signal handler lets go of it, so that no moment leaves it behind.
-    ::unlink(file.temp.c_str());
+    ::unlinkat(file.dir, file.temp.c_str(), 0);
     disarm_cleanup(file.temp);
     file.temp.clear();
   }
 }
 
 base::Result<PendingFile, std::string> PendingFile::create(const std::string& target, mode_t mode,
-                                                           PendingName name) {
-  auto file = create_pending(target, mode, name);
+                                                           PendingName name, int dir) {
+  auto file = create_pending(target, mode, name, dir);
   if (!file) {
     return base::unexpected(std::move(file).error());
   }

@@ -6,6 +6,7 @@
 // the target, removed again if SIGINT, SIGTERM or SIGHUP end the process. Included by *_posix.cpp
 // only.
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -29,13 +30,17 @@ enum class PendingSync { No, Yes };
 /// A file being written that has not yet taken its target's place.
 struct Pending {
   int fd = -1;
-  std::string temp;  // its own name until commit, or empty while it has none
+  std::string temp;    // its own name until commit, or empty while it has none
+  int dir = AT_FDCWD;  // the directory the names are taken relative to (not owned)
 };
 
 /// Creates the file in the directory of `target`, exclusively, never through a link, with `mode`
-/// before the umask. Fails with the system's description.
+/// before the umask. `target` and every name made for it are taken relative to the open
+/// directory `dir` (AT_FDCWD: the working directory, as for any path). Fails with the system's
+/// description.
 base::Result<Pending, std::string> create_pending(const std::string& target, mode_t mode,
-                                                  PendingName name = PendingName::None);
+                                                  PendingName name = PendingName::None,
+                                                  int dir = AT_FDCWD);
 
 /// Puts the file in the place of `target`: whatever stands there (a file, a hard link to another
 /// file, a symbolic link) is replaced by the rename and never written through. SIGINT, SIGTERM
@@ -52,7 +57,8 @@ void discard_pending(Pending& file);
 class PendingFile {
  public:
   static base::Result<PendingFile, std::string> create(const std::string& target, mode_t mode,
-                                                       PendingName name = PendingName::None);
+                                                       PendingName name = PendingName::None,
+                                                       int dir = AT_FDCWD);
   PendingFile(PendingFile&& other) noexcept
       : m_file(std::move(other.m_file)), m_target(std::move(other.m_target)) {
     other.m_file.fd = -1;

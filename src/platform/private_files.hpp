@@ -4,8 +4,11 @@
 // replaced whole, and directory listing. Kept apart from fs.hpp so that a port to another system
 // replaces one file.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
@@ -40,6 +43,36 @@ struct ReplaceError {
 base::Result<void, ReplaceError> atomic_replace_private(const std::string& path,
                                                         const std::string& tmp_path,
                                                         std::string_view bytes);
+
+/// Why a file or directory of secrets is not the running user's alone.
+struct NotPrivate {
+  enum class Why {
+    OtherOwner,        // owned by another user
+    WritableByOthers,  // group or others may write to it
+  };
+  Why why;
+  std::uint32_t owner;  // the owner's user id
+  std::uint32_t mode;   // the permission bits, as chmod takes them
+};
+
+/// Whether the file system entry at `path` (links followed) is the running user's alone: owned
+/// by that user (root's own for root) and writable by nobody else. Nothing when it is, or when
+/// nothing stands at `path`. Fails with the system's description when it cannot be examined.
+/// Windows has no such owner and mode bits: there it always gives nothing, and a store keeps
+/// the access list its directory inherits.
+base::Result<std::optional<NotPrivate>, std::string> privacy_of(const std::string& path);
+
+/// Why read_private_file failed: a description, or the owner or mode that make the file another
+/// user's to change.
+using PrivateReadError = std::variant<std::string, NotPrivate>;
+
+/// Reads a small file of secrets as UTF-8 text. Links are followed; a named pipe is never waited
+/// for. Only a regular file of the running user's alone is read (privacy_of's rules), and only
+/// when its size, taken before anything is read, is at most `limit`. Fails with the system's
+/// description ("Is a directory (os error 21)" for a directory), "not a regular file",
+/// "too large (more than N bytes)", kNotUtf8, or NotPrivate.
+base::Result<std::string, PrivateReadError> read_private_file(const std::string& path,
+                                                              std::size_t limit);
 
 /// The names of the entries of a directory ("." and ".." left out), as raw bytes, in the
 /// system's order. An entry that cannot be read ends the listing early. Fails with the system's

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 
 #include "platform/fd_posix.hpp"
@@ -134,7 +135,69 @@ base::Result<int, ReplaceError> open_locked_temp(const std::string& tmp_path) {
   }
 }
 
+// The rules of privacy_of on a file's status.
+std::optional<NotPrivate> exposure(const struct stat& st) {
+  const auto mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  const auto owner = static_cast<std::uint32_t>(st.st_uid);
+  if (st.st_uid != ::geteuid()) {
+    return NotPrivate{NotPrivate::Why::OtherOwner, owner, mode};
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return NotPrivate{NotPrivate::Why::WritableByOthers, owner, mode};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+base::Result<std::optional<NotPrivate>, std::string> privacy_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return std::optional<NotPrivate>();
+    }
+    return base::unexpected(describe_os_error(errno));
+  }
+  return exposure(st);
+}
+
+base::Result<std::string, PrivateReadError> read_private_file(const std::string& path,
+                                                              std::size_t limit) {
+  const auto failed = [](std::string description) {
+    return base::unexpected(PrivateReadError(std::move(description)));
+  };
+  // Without O_NONBLOCK a named pipe planted at the name would hold the open until a writer came.
+  const Fd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    return failed(describe_os_error(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return failed(describe_os_error(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return failed("not a regular file");
+  }
+  if (auto exposed = exposure(st)) {
+    return base::unexpected(PrivateReadError(*exposed));
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+    return failed(portable::too_large(limit));
+  }
+  auto text = portable::read_bounded_text(
+      static_cast<std::size_t>(st.st_size) + 1, limit,
+      [&fd](char* into, std::size_t room) -> base::Result<std::size_t, std::string> {
+        const ssize_t n = posix::read_retrying(fd.get(), into, room);
+        if (n < 0) {
+          return base::unexpected(describe_os_error(errno));
+        }
+        return static_cast<std::size_t>(n);
+      });
+  if (!text) {
+    return failed(std::move(text).error());
+  }
+  return std::move(text).value();
+}
 
 base::Result<void, std::string> create_directories_private(const std::string& path) {
   if (path.empty()) {

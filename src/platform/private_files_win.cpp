@@ -7,6 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/portable.hpp"
 #include "platform/private_files.hpp"
+#include "platform/small_file.hpp"
 #include "platform/windows.hpp"
 
 namespace platform {
@@ -166,6 +167,29 @@ base::Result<void, ReplaceError> atomic_replace_private(const std::string& path,
     return base::unexpected(ReplaceError{ReplaceStage::Rename, description});
   }
   return {};
+}
+
+// No owner and mode bits to compare: the store relies on the access list its directory
+// inherits from the user's profile.
+base::Result<std::optional<NotPrivate>, std::string> privacy_of(const std::string&) {
+  return std::optional<NotPrivate>();
+}
+
+base::Result<std::string, PrivateReadError> read_private_file(const std::string& path,
+                                                              std::size_t limit) {
+  // The size is taken before anything is read, and a pipe is never waited for.
+  auto read = read_file_limited(path, limit);
+  if (!read) {
+    if (std::holds_alternative<TooLarge>(read.error())) {
+      return base::unexpected(PrivateReadError(portable::too_large(limit)));
+    }
+    return base::unexpected(PrivateReadError(std::get<std::string>(read.error())));
+  }
+  auto text = portable::require_utf8(std::move(read).value());
+  if (!text) {
+    return base::unexpected(PrivateReadError(std::move(text).error()));
+  }
+  return std::move(text).value();
 }
 
 base::Result<std::vector<std::string>, std::string> list_directory(const std::string& path) {

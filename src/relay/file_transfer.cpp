@@ -137,7 +137,7 @@ std::string store_received_file(std::span<const std::uint8_t, 32> key, base::Byt
   }
   // The received name is one more component of the directory's path, never a path of its own.
   const std::string target = base::join_path(output_dir, record->filename);
-  auto written = write(target, *content);
+  auto written = write(record->filename, *content);
   const std::size_t size = content->size();
   platform::wipe(*content);
   if (!written) {

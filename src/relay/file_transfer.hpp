@@ -66,12 +66,14 @@ base::Result<base::Bytes, std::string> extract_file_data(const FileEnvelope& env
 /// name is not UTF-8.
 std::optional<std::string> base_name(std::string_view path);
 
-/// Writes a received file's content to a path, replacing a file of that name; fails with the
-/// system's description.
-using FileWriter = std::function<Outcome(const std::string& path, base::ByteView content)>;
+/// Writes a received file's content under a name (one path component, already sanitized)
+/// directly inside the output directory, replacing a file of that name; fails with the system's
+/// description.
+using FileWriter = std::function<Outcome(const std::string& name, base::ByteView content)>;
 
 /// Handles one new envelope of `receive-files`: decrypts it and has `write` put the file
-/// directly inside `output_dir`. Gives the line to report on standard error, success or not.
+/// directly inside the output directory, whose path `output_dir` is used in the report only.
+/// Gives the line to report on standard error, success or not.
 std::string store_received_file(std::span<const std::uint8_t, 32> key, base::ByteView envelope,
                                 const std::string& output_dir, const FileWriter& write);
 

@@ -1,6 +1,8 @@
 #include "store/persist.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <variant>
 
 #include "base/secret.hpp"
 #include "base/text.hpp"
@@ -38,14 +40,64 @@ model::Result<void> check_room_id_argument(std::string_view room_id) {
   return {};
 }
 
+// Records are a few hundred bytes; anything far larger is not one, and is not read into memory.
+constexpr std::size_t kMaxRecordSize = std::size_t{1} << 20;
+
+std::string quoted(const std::string& path) {
+  return "'" + path + "'";
+}
+
+// What is wrong with a store directory or record that another user could change, and how to
+// mend it. `what` names it as the messages do ("store directory", "creator record").
+model::ZodirError not_private(std::string_view what, const std::string& path,
+                              const platform::NotPrivate& found, std::string_view private_mode) {
+  const std::string subject = std::string(what) + " " + quoted(path);
+  if (found.why == platform::NotPrivate::Why::OtherOwner) {
+    return persist_error(subject + " is owned by another user (uid " + std::to_string(found.owner) +
+                         "): use a store directory of your own");
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(found.mode));
+  return persist_error(subject + " is writable by group or others (mode " + mode +
+                       "): fix it with chmod " + std::string(private_mode) + " " + quoted(path));
+}
+
+// A record another user could have written is refused on saving as on loading: a save would
+// otherwise overwrite a planted file and hide that it was there.
+model::Result<void> check_existing_record(const std::string& path, std::string_view role) {
+  auto found = platform::privacy_of(path);
+  if (!found) {
+    return base::unexpected(persist_error("cannot read " + std::string(role) + " record '" + path +
+                                          "': " + found.error()));
+  }
+  if (*found) {
+    return base::unexpected(not_private(std::string(role) + " record", path, **found, "600"));
+  }
+  return {};
+}
+
 // The record's text, which holds its keys in hex: zeroed once it has been read.
 model::Result<base::SecretText> read_record(const std::string& path, std::string_view role) {
-  auto text = platform::read_text_file(path);
+  auto text = platform::read_private_file(path, kMaxRecordSize);
   if (!text) {
+    if (const auto* exposed = std::get_if<platform::NotPrivate>(&text.error())) {
+      return base::unexpected(not_private(std::string(role) + " record", path, *exposed, "600"));
+    }
     return base::unexpected(persist_error("cannot read " + std::string(role) + " record '" + path +
-                                          "': " + text.error()));
+                                          "': " + std::get<std::string>(text.error())));
   }
   return base::SecretText(std::move(text).value());
+}
+
+// Loading by one room's name must not hand out another room, whatever file stands there.
+model::Result<void> check_requested_room(std::string_view stored, std::string_view requested,
+                                         const std::string& path, std::string_view role) {
+  if (stored != requested) {
+    return base::unexpected(persist_error(std::string(role) + " record '" + path +
+                                          "' holds room '" + std::string(stored) +
+                                          "', not the requested '" + std::string(requested) + "'"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -73,6 +125,15 @@ model::Result<PersistStore> PersistStore::create(std::string dir) {
   if (!made) {
     return base::unexpected(
         persist_error("cannot create store directory '" + dir + "': " + made.error()));
+  }
+  // The records hold room keys: a directory someone else may write to lets them swap records in.
+  auto found = platform::privacy_of(dir);
+  if (!found) {
+    return base::unexpected(
+        persist_error("cannot create store directory '" + dir + "': " + found.error()));
+  }
+  if (*found) {
+    return base::unexpected(not_private("store directory", dir, **found, "700"));
   }
   return PersistStore(std::move(dir));
 }
@@ -108,12 +169,16 @@ model::Result<void> atomic_write(const std::string& path, std::string_view bytes
 
 model::Result<void> PersistStore::save_creator(const lifecycle::ZodirRoomState& state) const {
   const base::SecretText text = encode_creator_record(state);
-  return atomic_write(creator_path(state.room_id), text.view());
+  const std::string path = creator_path(state.room_id);
+  TRY(check_existing_record(path, "creator"));
+  return atomic_write(path, text.view());
 }
 
 model::Result<void> PersistStore::save_joiner(const lifecycle::JoinerRoomState& state) const {
   TRY_ASSIGN(const base::SecretText text, encode_joiner_record(state));
-  return atomic_write(joiner_path(state.room_id), text.view());
+  const std::string path = joiner_path(state.room_id);
+  TRY(check_existing_record(path, "joiner"));
+  return atomic_write(path, text.view());
 }
 
 model::Result<std::vector<std::pair<std::string, RoomRole>>> PersistStore::list_rooms() const {
@@ -147,7 +212,14 @@ model::Result<lifecycle::ZodirRoomState> PersistStore::load_creator(
   TRY(check_room_id_argument(room_id));
   const std::string path = creator_path(room_id);
   TRY_ASSIGN(const base::SecretText text, read_record(path, "creator"));
-  return decode_creator_record(text.view(), path);
+  auto state = decode_creator_record(text.view(), path);
+  if (state) {
+    if (auto asked = check_requested_room(state->room_id, room_id, path, "creator"); !asked) {
+      state->wipe();
+      return base::unexpected(std::move(asked).error());
+    }
+  }
+  return state;
 }
 
 model::Result<lifecycle::JoinerRoomState> PersistStore::load_joiner(
@@ -155,7 +227,14 @@ model::Result<lifecycle::JoinerRoomState> PersistStore::load_joiner(
   TRY(check_room_id_argument(room_id));
   const std::string path = joiner_path(room_id);
   TRY_ASSIGN(const base::SecretText text, read_record(path, "joiner"));
-  return decode_joiner_record(text.view(), path);
+  auto state = decode_joiner_record(text.view(), path);
+  if (state) {
+    if (auto asked = check_requested_room(state->room_id, room_id, path, "joiner"); !asked) {
+      state->wipe();
+      return base::unexpected(std::move(asked).error());
+    }
+  }
+  return state;
 }
 
 }  // namespace store

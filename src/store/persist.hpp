@@ -34,7 +34,9 @@ class PersistStore {
   static model::Result<std::string> default_dir_for(const std::optional<std::string>& home);
 
   /// Opens the store at `dir` (kept exactly as given), creating it and its missing parents,
-  /// each with mode 0700. Fails with PersistError "cannot create store directory ...".
+  /// each with mode 0700. Fails with PersistError "cannot create store directory ...", or (POSIX)
+  /// "store directory '...' is writable by group or others ..." / "... is owned by another
+  /// user ..." when the directory is not the running user's alone.
   static model::Result<PersistStore> create(std::string dir);
 
   const std::string& dir() const { return m_dir; }
@@ -42,7 +44,8 @@ class PersistStore {
   std::string creator_path(std::string_view room_id) const;
   std::string joiner_path(std::string_view room_id) const;
 
-  /// Writes the creator record of the state, replacing an earlier one.
+  /// Writes the creator record of the state, replacing an earlier one. An earlier record that
+  /// is not the running user's alone is refused, as on loading.
   model::Result<void> save_creator(const lifecycle::ZodirRoomState& state) const;
   /// Writes the joiner record of the state. Fails before writing anything when the state's
   /// constitution hash is not base64url of 32 bytes.
@@ -52,8 +55,9 @@ class PersistStore {
   model::Result<std::vector<std::pair<std::string, RoomRole>>> list_rooms() const;
 
   /// Reads, checks and rebuilds the creator state of `room_id`; every derived value is derived
-  /// afresh from the record's room key. Fails with PersistError, or UnknownVersion for a record
-  /// version other than 1.
+  /// afresh from the record's room key. Only a regular file (links followed) of at most 1 MiB,
+  /// the running user's alone, is read. Fails with PersistError, or UnknownVersion for a record
+  /// version other than 1; a valid record of another room fails last, naming both rooms.
   model::Result<lifecycle::ZodirRoomState> load_creator(std::string_view room_id) const;
   /// The same for the joiner state.
   model::Result<lifecycle::JoinerRoomState> load_joiner(std::string_view room_id) const;

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +13,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -73,76 +74,43 @@ struct Finished {
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::vector<std::pair<int, int>>& fds) {
-    const std::string err_path = m_dir.file("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    for (const auto& [child_fd, our_fd] : fds) {
-      posix_spawn_file_actions_adddup2(&actions, our_fd, child_fd);
-    }
-    std::vector<std::string> argv{e2e::tool_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp;
-    for (auto& a : argv) {
-      argp.push_back(a.data());
-    }
-    argp.push_back(nullptr);
-    std::vector<std::string> env{"HOME=" + m_dir.path()};
+    test_support::Launch launch;
+    launch.argv = {e2e::tool_path()};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = {"HOME=" + m_dir.path()};
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string kv = *e;
       if (kv.rfind("HOME=", 0) != 0 && kv.rfind("ORVANE_WAKU_RELAY_URL=", 0) != 0) {
-        env.push_back(kv);
+        launch.env.push_back(kv);
       }
     }
-    std::vector<char*> envp;
-    for (auto& e : env) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    const int rc = ::posix_spawn(&m_pid, argp[0], &actions, &attr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    EXPECT_EQ(rc, 0);
+    launch.opens = {{0, "/dev/null", O_RDONLY},
+                    {1, "/dev/null", O_WRONLY},
+                    {2, m_dir.file("stderr"), O_WRONLY | O_CREAT | O_TRUNC}};
+    launch.dups = fds;
+    launch.default_signals = {SIGPIPE};
+    launch.unblock_signals = false;
+    m_pid = test_support::spawn(launch);
+    EXPECT_GT(m_pid, 0) << std::strerror(errno);
   }
   ~Child() {
     if (m_pid > 0) {
       ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
+      test_support::wait_child(m_pid, 0ms);
     }
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const { return m_pid; }
+
   /// Waits for the end; a process still running after `timeout` is killed (status -1).
   Finished wait(std::chrono::seconds timeout) {
-    Finished f;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    rusage usage{};
-    for (;;) {
-      if (::wait4(m_pid, &status, WNOHANG, &usage) == m_pid) {
-        f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(m_pid, SIGKILL);
-        ::wait4(m_pid, &status, 0, &usage);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    const test_support::Ended ended = test_support::wait_child(m_pid, timeout);
     m_pid = -1;
-    f.max_rss_kib = usage.ru_maxrss;
+    Finished f;
+    f.status = ended.code();
+    f.max_rss_kib = ended.usage.ru_maxrss;
     f.err = e2e::read_file(m_dir.file("stderr"));
     return f;
   }
@@ -174,6 +142,35 @@ struct Pipe {
   int write_end() const { return fds[1]; }
   int fds[2] = {-1, -1};
 };
+
+// Waits until process `pid` has opened the pipe that `our_end` belongs to a second time (by
+// name, beside the descriptor it inherited) and sleeps: it then waits on the pipe itself.
+bool waits_on_pipe(pid_t pid, int our_end, std::chrono::seconds timeout) {
+  struct stat pipe_st {};
+  if (::fstat(our_end, &pipe_st) != 0) {
+    return false;
+  }
+  const std::string pipe_name = "pipe:[" + std::to_string(pipe_st.st_ino) + "]";
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int opened = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(entry.path(), link_ec).string() == pipe_name) {
+        ++opened;
+      }
+    }
+    const std::string stat = e2e::read_file(proc + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (opened >= 2 && close != std::string::npos && stat.compare(close, 4, ") S ") == 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
 
 // ---- Standard output closed by its reader ---------------------------------------------
 
@@ -353,7 +350,7 @@ TEST_F(Fault, RoomFileFromAPipeWithAWriter) {
                {{3, room.read_end()}});
     room.close_read();
     if (!written_first) {
-      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(waits_on_pipe(send.pid(), room.write_end(), 20s));
       ASSERT_EQ(::write(room.write_end(), invite.data(), invite.size()),
                 static_cast<ssize_t>(invite.size()));
     }

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -59,51 +58,26 @@ int spawn(const std::vector<std::string>& argv, const Options& options, const st
           const std::string& home) {
   const std::string in_path = dir + "/stdin";
   write_file(in_path, options.stdin_data.value_or(""));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  test_support::Launch launch;
+  launch.argv = argv;
+  launch.env = build_env(options, home);
+  launch.cwd = options.cwd;
   const auto stream = [&](int target, const std::optional<int>& given, const std::string& path,
                           int flags) {
     if (given) {
-      posix_spawn_file_actions_adddup2(&actions, *given, target);
+      launch.dups.emplace_back(target, *given);
     } else {
-      posix_spawn_file_actions_addopen(&actions, target, path.c_str(), flags, 0600);
+      launch.opens.push_back({target, path, flags});
     }
   };
   stream(0, options.stdin_fd, in_path, O_RDONLY);
   stream(1, options.stdout_fd, dir + "/stdout", O_WRONLY | O_CREAT | O_TRUNC);
   stream(2, options.stderr_fd, dir + "/stderr", O_WRONLY | O_CREAT | O_TRUNC);
-  if (!options.cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  const std::vector<std::string> env_strings = build_env(options, home);
-  std::vector<char*> envp;
-  for (const auto& e : env_strings) {
-    envp.push_back(const_cast<char*>(e.c_str()));
-  }
-  envp.push_back(nullptr);
-  // Children start with default signal dispositions, whatever the test runner set.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(rc)));
+  // Children start with default signal dispositions and no signal blocked, whatever the test
+  // runner set.
+  const pid_t pid = test_support::spawn(launch);
+  if (pid < 0) {
+    throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(errno)));
   }
   return pid;
 }
@@ -212,42 +186,17 @@ bool Terminal::wait_for(const std::string& text, std::chrono::milliseconds timeo
   return false;
 }
 
-namespace {
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) {
-    return WEXITSTATUS(status);
-  }
-  if (WIFSIGNALED(status)) {
-    return 128 + WTERMSIG(status);
-  }
-  return -1;
-}
-
-}  // namespace
-
 Run run_tool(const std::vector<std::string>& args, const Options& options) {
   TempDir dir;
   TempDir home;
   std::vector<std::string> argv{tool_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   const int pid = spawn(argv, options, dir.path(), home.path());
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
   Run run;
-  run.exit_code = decode_status(status);
+  run.ended = test_support::wait_child(
+      pid, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
+  // A program killed at the time-out shows as ended by SIGKILL, as it always did.
+  run.exit_code = run.ended.finished ? run.ended.code() : 128 + SIGKILL;
   run.out = read_file(dir.file("stdout"));
   run.err = read_file(dir.file("stderr"));
   return run;
@@ -258,9 +207,9 @@ Process::Process(const std::vector<std::string>& argv, const Options& options) {
 }
 
 Process::~Process() {
-  if (!m_reaped && m_pid > 0) {
+  if (!m_ended && m_pid > 0) {
     ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, &m_status, 0);
+    test_support::wait_child(m_pid, std::chrono::milliseconds(0));
   }
 }
 
@@ -269,21 +218,16 @@ void Process::signal(int sig) const {
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
-  if (m_reaped) {
-    return decode_status(m_status);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const pid_t r = ::waitpid(m_pid, &m_status, WNOHANG);
-    if (r == m_pid) {
-      m_reaped = true;
-      return decode_status(m_status);
+  if (!m_ended) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!(m_ended = test_support::try_reap(m_pid))) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  return m_ended->code();
 }
 
 std::string Process::out() const {

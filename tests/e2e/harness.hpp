@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace e2e {
 
@@ -18,6 +19,7 @@ struct Run {
   int exit_code = -1;  // the exit status, or 128 + signal number
   std::string out;
   std::string err;
+  test_support::Ended ended;  // the raw wait status and the resource usage
 };
 
 struct Options {
@@ -74,6 +76,8 @@ class Process {
   void signal(int sig) const;
   /// Waits for the process to end; gives the exit status (128 + signal), or nullopt on timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout);
+  /// How it ended (raw wait status, resource usage), once wait has seen the end.
+  const std::optional<test_support::Ended>& ended() const { return m_ended; }
   /// Everything written so far.
   std::string out() const;
   std::string err() const;
@@ -83,8 +87,7 @@ class Process {
 
  private:
   int m_pid = -1;
-  bool m_reaped = false;
-  int m_status = 0;
+  std::optional<test_support::Ended> m_ended;
   TempDir m_dir;
 };
 

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -109,54 +108,33 @@ std::string receive_files_into(const std::string& out, const WakuNode& node, con
 class RawChild {
  public:
   RawChild(const std::vector<std::string>& args, const std::string& cwd, const Options& env) {
-    const std::string err_path = m_dir.file("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> argv = tool(args);
-    std::vector<char*> argp;
-    for (auto& a : argv) {
-      argp.push_back(a.data());
-    }
-    argp.push_back(nullptr);
-    std::vector<std::string> envs{"HOME=" + m_dir.path()};
+    test_support::Launch launch;
+    launch.argv = tool(args);
+    launch.env = {"HOME=" + m_dir.path()};
     for (const auto& [name, value] : env.env) {
       if (value) {
-        envs.push_back(name + "=" + *value);
+        launch.env.push_back(name + "=" + *value);
       }
     }
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string kv = *e;
       if (kv.rfind("HOME=", 0) != 0 && kv.rfind("ORVANE_WAKU_RELAY_URL=", 0) != 0) {
-        envs.push_back(kv);
+        launch.env.push_back(kv);
       }
     }
-    std::vector<char*> envp;
-    for (auto& e : envs) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int s : {SIGPIPE, SIGINT, SIGQUIT}) {
-      sigaddset(&defaults, s);
-    }
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    EXPECT_EQ(::posix_spawn(&m_pid, argp[0], &actions, &attr, argp.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    launch.cwd = cwd;
+    launch.opens = {{0, "/dev/null", O_RDONLY},
+                    {1, "/dev/null", O_WRONLY},
+                    {2, m_dir.file("stderr"), O_WRONLY | O_CREAT | O_TRUNC}};
+    launch.default_signals = {SIGPIPE, SIGINT, SIGQUIT};
+    launch.unblock_signals = false;
+    m_pid = test_support::spawn(launch);
+    EXPECT_GT(m_pid, 0);
   }
   ~RawChild() {
     if (m_pid > 0) {
       ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
+      test_support::wait_child(m_pid, 0ms);
     }
   }
   RawChild(const RawChild&) = delete;
@@ -168,10 +146,9 @@ class RawChild {
   std::optional<int> wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      if (const auto ended = test_support::try_reap(m_pid)) {
         m_pid = -1;
-        return status;
+        return ended->raw_status;
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -237,6 +214,33 @@ TEST_F(Hostile, ReceivedFilesReplacePlantedNamesInsteadOfWritingThroughThem) {
     ::close(planted_fd);
   }
   EXPECT_EQ(names_in(out.path()).size(), root ? 2u : 1u);
+}
+
+// A local user who owns the output directory's parent renames the directory while the loop runs
+// and puts a link to a directory of their choosing in its place: received files still go into
+// the directory the loop opened at its start, never through the link, and the report names the
+// path as given.
+TEST_F(Hostile, ReceivedFilesNeverFollowADirectorySwappedForALink) {
+  TempDir in;
+  TempDir top;
+  TempDir elsewhere;
+  const std::string inbox = top.file("inbox");
+  ASSERT_TRUE(std::filesystem::create_directory(inbox));
+  WakuNode node;
+  const Options env = with_relay_env(node.url());
+  Process receiver(tool({"receive-files", "--room", kPackage, "--output-dir", inbox}), env);
+  // The directory is opened before the subscription, and the first poll follows it.
+  ASSERT_TRUE(node.wait_for_count("poll", 1)) << receiver.err();
+  ASSERT_EQ(::rename(inbox.c_str(), top.file("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), inbox.c_str()), 0);
+  send_file(in.file("evilcron"), "* * * * * root sh\n", env);
+  const std::string report = "File received: evilcron (18 bytes) \u2192 " + inbox + "/evilcron\n";
+  ASSERT_TRUE(receiver.wait_for_err(report, 30s)) << receiver.err();
+  receiver.signal(SIGINT);
+  EXPECT_EQ(receiver.wait(20s), std::optional<int>(0));
+  EXPECT_EQ(receiver.err(), "Listening for files (Ctrl+C to stop)...\n" + report + "\nStopped.\n");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  EXPECT_EQ(e2e::read_file(top.file("moved/evilcron")), "* * * * * root sh\n");
 }
 
 // A tmpfs of a few pages stands in for a full disk: a received file that does not fit leaves
@@ -505,9 +509,14 @@ TEST_F(Hostile, SecretArgumentsLeaveTheProcessList) {
     }
     ASSERT_EQ(server.requests().size(), i + 1);
     const std::string cmdline = e2e::read_file("/proc/" + std::to_string(p.pid()) + "/cmdline");
-    EXPECT_NE(cmdline.find(c.args[1] + std::string(1, '\0')), std::string::npos) << cmdline;
-    EXPECT_NE(cmdline.find(c.args[3]), std::string::npos) << cmdline;
-    EXPECT_EQ(cmdline.find(c.value), std::string::npos) << cmdline;
+    // Every byte of the value is NUL and the slot keeps its length, so nothing of the secret
+    // (not its tail, not its length's neighbours) is left, and the other arguments stand as
+    // they were.
+    std::string expected;
+    for (const std::string& arg : tool(c.args)) {
+      expected += (arg == c.value ? std::string(arg.size(), '\0') : arg) + std::string(1, '\0');
+    }
+    EXPECT_EQ(cmdline, expected);
     p.signal(SIGKILL);
   }
 }

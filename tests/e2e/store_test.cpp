@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,50 @@ TEST(Store, LoadFailuresNameNoSecret) {
     }
     EXPECT_EQ(r.err.find(candidate_hex), std::string::npos);
   }
+}
+
+// A store another local user could write to, a record that is a named pipe, and a valid record
+// of another room planted under the reference room's name: each is refused, promptly and with
+// the way to mend it, instead of being used.
+TEST(Store, AStoreThatIsNotTheUsersAloneIsRefused) {
+  if (e2e::kToolIsWindows) {
+    GTEST_SKIP() << "owner and mode bits are POSIX ones";
+  }
+  TempDir tmp;
+  const std::string store = tmp.file("store");
+  const std::string record = store + "/" + kRoom + "-creator.json";
+  ASSERT_EQ(run_tool({"persist-creator", kPackage, "--store-dir", store}).exit_code, 0);
+
+  ASSERT_EQ(::chmod(store.c_str(), 0777), 0);
+  const std::string lax = "error: cannot open store: PersistError: store directory '" + store +
+                          "' is writable by group or others (mode 0777): fix it with chmod 700 '" +
+                          store + "'\n";
+  expect_failure(run_tool({"persist-creator", kPackage, "--store-dir", store}), lax);
+  expect_failure(run_tool({"load-creator", kRoom, "--store-dir", store}), lax);
+  ASSERT_EQ(::chmod(store.c_str(), 0700), 0);
+
+  // A room of its own, whose valid record is then put in the reference room's place.
+  const auto generated = run_tool({"generate", "--created-at", "2026-12-14T09:30:00Z"});
+  ASSERT_EQ(generated.exit_code, 0) << generated.err;
+  e2e::write_file(tmp.file("other.json"), generated.out);
+  const auto persisted =
+      run_tool({"persist-creator", tmp.file("other.json"), "--store-dir", store});
+  ASSERT_EQ(persisted.exit_code, 0) << persisted.err;
+  const std::string other = persisted.out.substr(persisted.out.rfind("room_"), 17);
+  ASSERT_NE(other, kRoom);
+  std::filesystem::remove(record);
+  std::filesystem::copy_file(store + "/" + other + "-creator.json", record);
+  expect_failure(run_tool({"load-creator", kRoom, "--store-dir", store}),
+                 "error: load failed: PersistError: creator record '" + record + "' holds room '" +
+                     other + "', not the requested '" + kRoom + "'\n");
+
+  std::filesystem::remove(record);
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  Options briefly;
+  briefly.timeout = std::chrono::seconds(20);
+  expect_failure(run_tool({"load-creator", kRoom, "--store-dir", store}, briefly),
+                 "error: load failed: PersistError: cannot read creator record '" + record +
+                     "': not a regular file\n");
 }
 
 }  // namespace

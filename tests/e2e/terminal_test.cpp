@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -210,8 +211,11 @@ TEST_F(OnTerminal, LargeContentShowsProgressThenClearsIt) {
   const auto silent = run_tool(
       {"seal", "--quiet", "--file", content, "--output", dir.file("blob2")}, quiet_options);
   ASSERT_EQ(silent.exit_code, 0);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(quiet.text(), "");
+  // The program has ended; a mark written after it arrives after anything it wrote, so once the
+  // mark is in, the terminal holds all there is.
+  ASSERT_EQ(::write(quiet.terminal_fd(), "#", 1), 1);
+  ASSERT_TRUE(quiet.wait_for("#", 20s));
+  EXPECT_EQ(quiet.text(), "#");
 }
 
 }  // namespace

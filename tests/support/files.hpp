@@ -14,9 +14,9 @@
 
 namespace test_support {
 
-/// A new empty directory under the system's temporary directory, removed with everything in it
-/// (whatever modes a test left on its subdirectories) when the object goes away. `path()` is ""
-/// when none could be made.
+/// A new empty directory (mode 0700) under the system's temporary directory, removed with
+/// everything in it (whatever modes a test left on its subdirectories) when the object goes away.
+/// `path()` is "" when none could be made.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "orvane-test-") {
@@ -27,6 +27,10 @@ class TempDir {
       const std::filesystem::path path = base / (prefix + std::to_string(random()));
       if (std::filesystem::create_directory(path, ec)) {
         m_path = path.generic_string();
+        // Whatever the umask: the program refuses a store directory others may write to, and a
+        // test's directory is its own.
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
       }
     }
   }
@@ -50,10 +54,13 @@ class TempDir {
   const std::string& path() const { return m_path; }
   std::string file(const std::string& name) const { return m_path + "/" + name; }
   /// The names in the directory, sorted: what a failed write left behind shows here.
-  std::vector<std::string> names() const {
+  std::vector<std::string> names() const { return names_in(m_path); }
+
+  /// The names in any directory, sorted.
+  static std::vector<std::string> names_in(const std::string& path) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(m_path, ec);
+    for (auto it = std::filesystem::directory_iterator(path, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       names.push_back(it->path().filename().string());
     }

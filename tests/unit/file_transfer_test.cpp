@@ -45,6 +45,7 @@ TEST(SanitizeFilename, Rules) {
       {"notes..txt", traversal, false},
       {"a\\..", traversal, false},
       {"dir/sub\\x/y\\file.bin", "file.bin", true},
+      {"a/b/c.txt", "c.txt", true},  // the last "/" counts, not the first
       {"C:\\Users\\me\\report.pdf", "report.pdf", true},
       {"  spaced name.txt \t", "spaced name.txt", true},
       {"\xC2\xA0\xE3\x80\x80name\xE2\x80\xA8\xC2\x85", "name", true},
@@ -231,9 +232,13 @@ TEST(StoreReceivedFile, WritesInsideTheDirectoryOrReports) {
   auto envelope_of = [&](const std::string& record) {
     return *relay::encrypt(key, bytes_of(record), platform::os_random());
   };
+  auto opened = platform::OutputDirectory::open(dir.path());
+  ASSERT_TRUE(opened) << opened.error();
+  const relay::FileWriter write = [&opened](const std::string& name, base::ByteView content) {
+    return opened->write_file(name, content);
+  };
   auto store = [&](const std::string& record) {
-    return relay::store_received_file(key, envelope_of(record), dir.path(),
-                                      platform::write_file_no_follow);
+    return relay::store_received_file(key, envelope_of(record), dir.path(), write);
   };
 
   EXPECT_EQ(store(R"({"filename":"a.txt","size":2,"data":"aGk="})"),
@@ -304,7 +309,7 @@ TEST(StoreReceivedFile, WritesInsideTheDirectoryOrReports) {
 
   // A trailing "/" on the directory is not doubled.
   EXPECT_EQ(relay::store_received_file(key, envelope_of(R"({"filename":"c","size":0,"data":""})"),
-                                       dir.path() + "/", platform::write_file_no_follow),
+                                       dir.path() + "/", write),
             "File received: c (0 bytes) \u2192 " + dir.file("c") + "\n");
   EXPECT_EQ(test_support::read_file(dir.file("c")), "");
 }
@@ -320,8 +325,12 @@ TEST(ReceiveFilesLoop, EachEnvelopeHandledOnce) {
   loop.http.queue_ok(reply_of({element_of(two)}));
   relay::LoopIo io = loop.io();
   const relay::Secret32 key(k);
+  auto opened = platform::OutputDirectory::open(dir.path());
+  ASSERT_TRUE(opened) << opened.error();
   ASSERT_TRUE(relay::receive_files(io, "http://n", "/t/1/f/proto", key, dir.path(),
-                                   platform::write_file_no_follow));
+                                   [&opened](const std::string& name, base::ByteView content) {
+                                     return opened->write_file(name, content);
+                                   }));
   EXPECT_EQ(loop.out, "");
   EXPECT_EQ(loop.err, "File received: f.txt (3 bytes) \u2192 " + dir.file("f.txt") +
                           "\nFile received: f.txt (4 bytes) \u2192 " + dir.file("f.txt") + "\n");

@@ -144,6 +144,28 @@ TEST(Import, ValidatesTheRecordItIsGiven) {
             "ForbiddenField: 'admin_seed_b64' must not appear in this artifact");
 }
 
+// A room id of the right form that its key does not derive: the last check of each artifact,
+// after the fingerprint, which stays the key's own.
+TEST(Import, RefusesAWellFormedRoomIdTheKeyDoesNotDerive) {
+  FakeRandom random(draws({filled(0x77), filled(0x88)}));
+  auto p = lifecycle::generate_package("t", random);
+  const auto creator = lifecycle::import_full(p);
+  ASSERT_TRUE(creator);
+  auto invite = lifecycle::export_invite(*creator);
+  const std::string other =
+      p.room_id == "room_000000000000" ? "room_000000000001" : "room_000000000000";
+  const std::string mismatch =
+      "DerivationMismatch: 'room_id' does not match derivation from k_room";
+  invite.room_id = other;
+  const auto joined = lifecycle::import_invite(invite);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(model::to_string(joined.error()), mismatch);
+  p.room_id = other;
+  const auto imported = lifecycle::import_full(p);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(model::to_string(imported.error()), mismatch);
+}
+
 TEST(ErrorModel, Renderings) {
   EXPECT_EQ(model::to_string(model::UnknownVersion{0}),
             "UnknownVersion: package version 0 is not supported (only version 1 is valid)");

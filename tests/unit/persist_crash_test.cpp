@@ -23,6 +23,7 @@
 #include "lifecycle/import_full.hpp"
 #include "store/persist.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -54,19 +55,16 @@ TEST(PersistCrash, KilledSaverLeavesTheOldOrTheNewRecord) {
   constexpr int kKills = 120;
   for (int i = 0; i < kKills; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const pid_t pid = test_support::start_child([&] {
       for (;;) {
         (void)store.save_creator(first);
         (void)store.save_creator(second);
       }
-    }
+    });
+    ASSERT_GE(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(test_support::wait_child(pid, std::chrono::seconds(60)).killed_by(SIGKILL));
 
     const std::string text = read_file(record);
     EXPECT_TRUE(text == first_text || text == second_text) << text.size() << " bytes:\n" << text;

@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #endif
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,6 +30,9 @@
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "support/files.hpp"
+#ifndef _WIN32
+#include "support/process.hpp"
+#endif
 
 namespace {
 
@@ -81,9 +86,21 @@ JoinerRoomState joiner_state(std::uint8_t seed) {
   return *state;
 }
 
+// Owner-only whatever the umask: the store refuses what group or others may write to.
 void make_dir(const std::string& path) {
   std::error_code ec;
   ASSERT_TRUE(std::filesystem::create_directory(path, ec)) << path;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+}
+
+// A record file as the program would leave it: owner-only whatever the umask.
+void write_record(const std::string& path, const std::string& text) {
+  write_file(path, text);
+  std::error_code ec;
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::replace, ec);
 }
 
 void remove_dir(const std::string& path) {
@@ -419,11 +436,9 @@ TEST(PersistSave, ConcurrentSavesNeverMixRecords) {
 #ifndef _WIN32
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
+    const pid_t pid =
+        test_support::start_child([&] { test_support::exit_child(work(p) == 0 ? 0 : 1); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::_exit(work(p) == 0 ? 0 : 1);
-    }
     children.push_back(pid);
   }
 #endif
@@ -437,9 +452,7 @@ TEST(PersistSave, ConcurrentSavesNeverMixRecords) {
   }
 #ifndef _WIN32
   for (const pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(test_support::wait_child(pid, std::chrono::seconds(120)).exited_with(0));
   }
 #endif
   EXPECT_EQ(failures.load(), 0);
@@ -515,7 +528,7 @@ TEST(PersistLoad, UnreadableRecords) {
   make_dir(creator);
   EXPECT_EQ(error_text(store.load_creator(room)), "PersistError: cannot read creator record '" +
                                                       creator + "': Is a directory (os error 21)");
-  write_file(joiner, "{\"record_type\": \"zodir-joiner-record\xff\"}");
+  write_record(joiner, "{\"record_type\": \"zodir-joiner-record\xff\"}");
   EXPECT_EQ(error_text(store.load_joiner(room)), "PersistError: cannot read joiner record '" +
                                                      joiner +
                                                      "': stream did not contain valid UTF-8");
@@ -657,7 +670,7 @@ TEST(PersistLoad, CreatorChecksRunInOrder) {
             123u);
 }
 
-TEST(PersistLoad, BlankTimePassesAndTheFileNameOnlySelects) {
+TEST(PersistLoad, BlankTimePassesAndOnlyTheRoomAskedForIsGiven) {
   TempDir tmp;
   const PersistStore store = open_store(tmp.path());
   const ZodirRoomState a = creator_state(10);
@@ -665,12 +678,150 @@ TEST(PersistLoad, BlankTimePassesAndTheFileNameOnlySelects) {
   ZodirRoomState b = creator_state(11);
   b.created_at_utc = " ";
   ASSERT_TRUE(store.save_creator(b));
+  const auto own = store.load_creator(b.room_id);
+  ASSERT_TRUE(own) << model::to_string(own.error());
+  EXPECT_EQ(*own, b);
+  EXPECT_EQ(own->created_at_utc, " ");
+
+  // Room b's valid records under room a's names: each passes its own checks, and is refused
+  // for holding another room.
+  const JoinerRoomState joiner_b = joiner_state(11);
+  ASSERT_TRUE(store.save_joiner(joiner_b));
   std::filesystem::copy_file(store.creator_path(b.room_id), store.creator_path(a.room_id));
-  const auto loaded = store.load_creator(a.room_id);
-  ASSERT_TRUE(loaded) << model::to_string(loaded.error());
-  EXPECT_EQ(*loaded, b);
-  EXPECT_EQ(loaded->created_at_utc, " ");
+  std::filesystem::copy_file(store.joiner_path(b.room_id), store.joiner_path(a.room_id));
+  EXPECT_EQ(error_text(store.load_creator(a.room_id)),
+            "PersistError: creator record '" + store.creator_path(a.room_id) + "' holds room '" +
+                b.room_id + "', not the requested '" + a.room_id + "'");
+  EXPECT_EQ(error_text(store.load_joiner(a.room_id)),
+            "PersistError: joiner record '" + store.joiner_path(a.room_id) + "' holds room '" +
+                b.room_id + "', not the requested '" + a.room_id + "'");
+  // The record's own checks come first: a record of room b whose key was changed fails there.
+  ZodirRoomState tampered = b;
+  tampered.k_room = a.k_room;
+  const std::string text = store::encode_creator_record(tampered).text();
+  write_record(store.creator_path(a.room_id), text);
+  EXPECT_EQ(error_text(store.load_creator(a.room_id)),
+            "PersistError: creator record: room_id mismatch: stored '" + b.room_id +
+                "', derived '" + a.room_id + "'");
 }
+
+// Owner and mode bits are POSIX only; Windows keeps the access list the store inherits.
+#ifndef _WIN32
+// A store directory or record that another user owns or may write to could hold a record
+// planted or swapped in: refused for saving and loading alike, with the way to mend it.
+TEST(PersistTrust, StoreAndRecordsMustBeTheUsersAlone) {
+  TempDir tmp;
+  const std::string dir = tmp.file("store");
+  const PersistStore store = open_store(dir);
+  const ZodirRoomState creator = creator_state(20);
+  const JoinerRoomState joiner = joiner_state(20);
+  ASSERT_TRUE(store.save_creator(creator));
+  ASSERT_TRUE(store.save_joiner(joiner));
+  const std::string record = store.creator_path(creator.room_id);
+
+  const auto lax_dir = [&](const std::string& mode) {
+    return "PersistError: store directory '" + dir + "' is writable by group or others (mode " +
+           mode + "): fix it with chmod 700 '" + dir + "'";
+  };
+  for (const mode_t mode : {mode_t{0777}, mode_t{0770}, mode_t{0702}, mode_t{0720}}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    EXPECT_EQ(error_text(PersistStore::create(dir)), lax_dir(text));
+  }
+  // Readable by others is no way in; neither is the sticky bit's absence or presence.
+  for (const mode_t mode : {mode_t{0755}, mode_t{01700}, mode_t{0700}}) {
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    EXPECT_TRUE(PersistStore::create(dir)) << mode;
+  }
+
+  ASSERT_EQ(::chmod(record.c_str(), 0620), 0);
+  const std::string lax_record = "PersistError: creator record '" + record +
+                                 "' is writable by group or others (mode 0620): fix it with "
+                                 "chmod 600 '" +
+                                 record + "'";
+  EXPECT_EQ(error_text(store.load_creator(creator.room_id)), lax_record);
+  EXPECT_EQ(error_text(store.save_creator(creator)), lax_record);
+  ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
+  EXPECT_TRUE(store.load_creator(creator.room_id));
+
+  if (::geteuid() != 0) {
+    return;  // only root can give files away
+  }
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(error_text(PersistStore::create(dir)),
+            "PersistError: store directory '" + dir +
+                "' is owned by another user (uid 65534): use a store directory of your own");
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  const std::string joiner_record = store.joiner_path(joiner.room_id);
+  ASSERT_EQ(::chown(joiner_record.c_str(), kNobody, kNobody), 0);
+  const std::string foreign = "PersistError: joiner record '" + joiner_record +
+                              "' is owned by another user (uid 65534): use a store directory of "
+                              "your own";
+  EXPECT_EQ(error_text(store.load_joiner(joiner.room_id)), foreign);
+  EXPECT_EQ(error_text(store.save_joiner(joiner)), foreign);
+}
+
+// Only a regular file is read, after following links, and only when its size allows: a named
+// pipe must not hold the load, nor a huge or endless file fill the memory.
+TEST(PersistTrust, RecordsAreRegularFilesOfBoundedSize) {
+  TempDir tmp;
+  TempDir elsewhere;
+  const PersistStore store = open_store(tmp.path());
+  const ZodirRoomState saved = creator_state(21);
+  ASSERT_TRUE(store.save_creator(saved));
+  const std::string room = "room_0123456789ab";
+  const std::string record = store.creator_path(room);
+  const std::string read_error = "PersistError: cannot read creator record '" + record + "': ";
+
+  const std::string huge = elsewhere.file("huge");
+  const std::string limit = elsewhere.file("limit");
+  for (const auto& [path, size] : {std::pair{huge, (1 << 20) + 1}, std::pair{limit, 1 << 20}}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);  // sparse: nothing need be read to refuse it
+    ::close(fd);
+  }
+  ASSERT_EQ(::mkfifo(elsewhere.file("fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string target;  // what the record's name links to
+    std::string error;
+  } cases[] = {
+      {"named pipe", elsewhere.file("fifo"), read_error + "not a regular file"},
+      {"device", "/dev/zero", read_error + "not a regular file"},
+      {"over 1 MiB", huge, read_error + "too large (more than 1048576 bytes)"},
+      // At the limit the file is read, and is no record.
+      {"1 MiB", limit,
+       "PersistError: cannot parse creator record '" + record +
+           "': expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    ASSERT_EQ(::symlink(c.target.c_str(), record.c_str()), 0);
+    std::string error;
+    // In a child with a deadline, so that a load that waits shows as a failure, not a hang.
+    const test_support::Ended ended = test_support::in_child(
+        [&] {
+          const auto loaded = store.load_creator(room);
+          test_support::exit_child(!loaded && model::to_string(loaded.error()) == c.error ? 0 : 1);
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(ended.finished) << "the load did not end";
+    EXPECT_TRUE(ended.exited_with(0));
+    EXPECT_EQ(error_text(store.load_creator(room)), c.error);
+  }
+  // A link to a record of the user's own is followed.
+  std::filesystem::remove(record);
+  ASSERT_EQ(::symlink(store.creator_path(saved.room_id).c_str(), record.c_str()), 0);
+  EXPECT_EQ(error_text(store.load_creator(room)), "PersistError: creator record '" + record +
+                                                      "' holds room '" + saved.room_id +
+                                                      "', not the requested '" + room + "'");
+}
+#endif
 
 TEST(PersistLoad, JoinerRecordsAreReadStrictlyAndChecked) {
   const ZodirRoomState creator = creator_state(12);

@@ -36,6 +36,7 @@
 #include "platform/small_file.hpp"
 #include "platform/terminal.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -66,17 +67,9 @@ base::ByteView bytes_of(const std::string& text) {
 // own actions, as the program does, whatever other tests installed here.
 template <class F>
 int in_child(F body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      ::signal(sig, SIG_DFL);
-    }
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  return status;
+  const test_support::Ended ended = test_support::in_child(body);
+  EXPECT_TRUE(ended.finished);
+  return ended.raw_status;
 }
 
 class ScopedUmask {
@@ -174,6 +167,66 @@ TEST(WriteFileNoFollow, RefusalsLeaveTheNameAsItWas) {
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
+// The directory is the one found at the open: renamed, and a link to another directory put in
+// its place, it still takes the files. Both kinds of pending file (nameless, and named where a
+// file system has no nameless files) are created and committed relative to it.
+TEST(OutputDirectory, FilesGoWhereTheDirectoryWentNeverThroughItsReplacement) {
+  using platform::posix::PendingName;
+  for (const PendingName mode : {PendingName::None, PendingName::Visible}) {
+    SCOPED_TRACE(mode == PendingName::None ? "nameless" : "visible");
+    TempDir top;
+    TempDir elsewhere;
+    const std::string inbox = top.file("inbox");
+    ASSERT_EQ(::mkdir(inbox.c_str(), 0700), 0);
+    auto opened = platform::OutputDirectory::open(inbox);
+    ASSERT_TRUE(opened) << opened.error();
+    const int dir = ::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_TRUE(opened->write_file("before", bytes_of("1")));
+    ASSERT_EQ(::rename(inbox.c_str(), top.file("moved").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), inbox.c_str()), 0);
+
+    ASSERT_TRUE(opened->write_file("after", bytes_of("2")));
+    {
+      auto pending = platform::posix::PendingFile::create("pending", 0600, mode, dir);
+      ASSERT_TRUE(pending) << pending.error();
+      ASSERT_EQ(::write(pending->fd(), "3", 1), 1);
+      ASSERT_TRUE(pending->commit(platform::posix::PendingSync::Yes));
+      // Dropped uncommitted, a named one goes from the right directory too.
+      auto dropped = platform::posix::PendingFile::create("dropped", 0600, mode, dir);
+      ASSERT_TRUE(dropped) << dropped.error();
+    }
+    ::close(dir);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    EXPECT_EQ(TempDir::names_in(top.file("moved")),
+              (std::vector<std::string>{"after", "before", "pending"}));
+    EXPECT_EQ(read_whole(top.file("moved/before")), "1");
+    EXPECT_EQ(read_whole(top.file("moved/after")), "2");
+    EXPECT_EQ(read_whole(top.file("moved/pending")), "3");
+  }
+}
+
+TEST(OutputDirectory, RefusesWhatIsNoDirectoryAndNamesWithASeparator) {
+  TempDir top;
+  write_whole(top.file("file"), "x");
+  ASSERT_EQ(::symlink(top.file("file").c_str(), top.file("link").c_str()), 0);
+  for (const std::string& path : {top.file("file"), top.file("link")}) {
+    const auto opened = platform::OutputDirectory::open(path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "Not a directory (os error 20)");
+  }
+  // A link to a directory is followed at the open, as the set-up check always did.
+  ASSERT_EQ(::mkdir(top.file("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(top.file("real").c_str(), top.file("dirlink").c_str()), 0);
+  auto opened = platform::OutputDirectory::open(top.file("dirlink"));
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->write_file("f", bytes_of("x")));
+  EXPECT_EQ(read_whole(top.file("real/f")), "x");
+  const auto nested = opened->write_file("sub/f", bytes_of("x"));
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error(), "Invalid argument (os error 22)");
+}
+
 // A write that fails half-way (here the file size limit stands in for a full disk) leaves the
 // earlier file whole and nothing else.
 TEST(WriteFileNoFollow, AFailedWriteLeavesTheEarlierFileAndNothingElse) {
@@ -215,17 +268,17 @@ TEST(WriteFileNoFollow, AnotherUsersFileInAStickyDirectoryIsReported) {
   write_whole(shared + "/report.txt", "root's file");
   const int status = in_child([&] {
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      ::_exit(10);
+      test_support::exit_child(10);
     }
     // As the program runs: not dumpable, which also hands its /proc entries to root.
     platform::prepare_process();
     const auto written = platform::write_file_no_follow(shared + "/report.txt", bytes_of("x"));
     if (written || written.error() != "Operation not permitted (os error 1)") {
-      ::_exit(11);
+      test_support::exit_child(11);
     }
     // A name of its own in the same directory is written as usual.
     if (!platform::write_file_no_follow(shared + "/mine.txt", bytes_of("mine"))) {
-      ::_exit(12);
+      test_support::exit_child(12);
     }
   });
   ASSERT_TRUE(WIFEXITED(status));
@@ -257,10 +310,10 @@ TEST(PendingFile, AVisibleFileGoesWithTheSignalThatEndsTheProcess) {
     const int status = in_child([&] {
       auto file = PendingFile::create(target, 0644, PendingName::Visible);
       if (!file || !file->visible() || ::write(file->fd(), "new", 3) != 3) {
-        ::_exit(10);
+        test_support::exit_child(10);
       }
       ::kill(::getpid(), sig);
-      ::_exit(11);
+      test_support::exit_child(11);
     });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"blob"});
@@ -269,16 +322,16 @@ TEST(PendingFile, AVisibleFileGoesWithTheSignalThatEndsTheProcess) {
     // Handled signals are left to the handler.
     const int handled = in_child([&] {
       if (!platform::install_interrupt_handler()) {
-        ::_exit(10);
+        test_support::exit_child(10);
       }
       {
         auto file = PendingFile::create(target, 0644, PendingName::Visible);
         if (!file) {
-          ::_exit(11);
+          test_support::exit_child(11);
         }
         ::kill(::getpid(), sig);
         if (platform::running_flag().load()) {
-          ::_exit(12);
+          test_support::exit_child(12);
         }
       }
     });
@@ -289,10 +342,10 @@ TEST(PendingFile, AVisibleFileGoesWithTheSignalThatEndsTheProcess) {
     const int committed = in_child([&] {
       auto file = PendingFile::create(target, 0644, PendingName::Visible);
       if (!file || ::write(file->fd(), "new", 3) != 3 || !file->commit(PendingSync::No)) {
-        ::_exit(10);
+        test_support::exit_child(10);
       }
       ::kill(::getpid(), sig);
-      ::_exit(11);
+      test_support::exit_child(11);
     });
     EXPECT_TRUE(WIFSIGNALED(committed) && WTERMSIG(committed) == sig) << committed;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"blob"});
@@ -306,13 +359,13 @@ TEST(PendingFile, ANamelessFileLeavesNothingWhateverEndsTheProcess) {
   const int status = in_child([&] {
     auto file = platform::posix::PendingFile::create(dir.file("blob"), 0644);
     if (!file) {
-      ::_exit(10);
+      test_support::exit_child(10);
     }
     if (file->visible()) {
-      ::_exit(20);  // no nameless files here
+      test_support::exit_child(20);  // no nameless files here
     }
     if (::write(file->fd(), "partial", 7) != 7) {
-      ::_exit(11);
+      test_support::exit_child(11);
     }
     ::kill(::getpid(), SIGKILL);
   });
@@ -526,10 +579,10 @@ TEST(PrepareProcess, LeavesNoCoreDumpAndNoWayToAttach) {
     platform::prepare_process();
     rlimit core{};
     if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) {
-      ::_exit(10);
+      test_support::exit_child(10);
     }
     if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) {
-      ::_exit(11);
+      test_support::exit_child(11);
     }
   });
   ASSERT_TRUE(WIFEXITED(status));
@@ -540,25 +593,25 @@ TEST(IsTerminal, TellsATerminalFromAPipe) {
   const int status = in_child([] {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-      ::_exit(10);
+      test_support::exit_child(10);
     }
     const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
     int pipe_ends[2];
     if (terminal < 0 || ::pipe(pipe_ends) != 0) {
-      ::_exit(11);
+      test_support::exit_child(11);
     }
     using platform::StdStream;
     if (::dup2(terminal, 1) < 0 || ::dup2(pipe_ends[1], 2) < 0) {
-      ::_exit(12);
+      test_support::exit_child(12);
     }
     if (!platform::is_terminal(StdStream::Out) || platform::is_terminal(StdStream::Err)) {
-      ::_exit(13);
+      test_support::exit_child(13);
     }
     if (::dup2(pipe_ends[1], 1) < 0 || ::dup2(terminal, 2) < 0) {
-      ::_exit(14);
+      test_support::exit_child(14);
     }
     if (platform::is_terminal(StdStream::Out) || !platform::is_terminal(StdStream::Err)) {
-      ::_exit(15);
+      test_support::exit_child(15);
     }
   });
   ASSERT_TRUE(WIFEXITED(status));
