@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #endif
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -134,12 +135,26 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Called by curl while a request waits or moves data: several times a second, and at once
+// when a signal cuts its wait short. Anything but 0 ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 0 : 1;
+}
+
+constexpr std::string_view kStopped = "stopped";
+
 class CurlHttp final : public Http {
  public:
+  /// `running`: when given, a request ends as soon as it is false.
+  explicit CurlHttp(const std::atomic<bool>* running = nullptr) : m_running(running) {}
+
   base::Result<HttpResponse, std::string> request(std::string_view method, const std::string& url,
                                                   std::string_view body,
                                                   std::string_view content_type,
                                                   std::chrono::seconds timeout) override {
+    if (stopped()) {
+      return base::unexpected(std::string(kStopped));
+    }
     TRY_ASSIGN(const Curl* c, curl());
     const auto cleanup = [c](CURL* h) { c->easy_cleanup(h); };
     const std::unique_ptr<CURL, decltype(cleanup)> handle(c->easy_init(), cleanup);
@@ -185,6 +200,11 @@ class CurlHttp final : public Http {
     c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     c->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     c->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (m_running != nullptr) {
+      c->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      c->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      c->easy_setopt(h, CURLOPT_XFERINFODATA, m_running);
+    }
     if (method == "GET") {
       c->easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
@@ -205,6 +225,9 @@ class CurlHttp final : public Http {
       return base::unexpected("reply body larger than " + std::to_string(kMaxReplyBytes) +
                               " bytes");
     }
+    if (code == CURLE_ABORTED_BY_CALLBACK && stopped()) {
+      return base::unexpected(std::string(kStopped));
+    }
     if (code != CURLE_OK) {
       std::string text = c->easy_strerror(code);
       if (error_detail[0] != '\0') {
@@ -217,6 +240,11 @@ class CurlHttp final : public Http {
     c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{static_cast<int>(status), std::move(sink.body)};
   }
+
+ private:
+  bool stopped() const { return m_running != nullptr && !m_running->load(); }
+
+  const std::atomic<bool>* m_running;
 };
 
 }  // namespace
@@ -224,6 +252,10 @@ class CurlHttp final : public Http {
 Http& system_http() {
   static CurlHttp http;
   return http;
+}
+
+std::unique_ptr<Http> stoppable_http(const std::atomic<bool>& running) {
+  return std::make_unique<CurlHttp>(&running);
 }
 
 std::string status_text(int status) {
