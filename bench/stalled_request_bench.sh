@@ -19,7 +19,7 @@ def held(url):
 for program in programs:
     print("==", program)
     for kind in ("subscribe", "poll"):
-        delays = []
+        delays, ends = [], set()
         for _ in range(runs):
             node = subprocess.Popen(
                 [sys.executable, "tools/waku_node.py", "--port", "0", "--max-lifetime", "120",
@@ -39,10 +39,12 @@ for program in programs:
             delays.append((time.monotonic() - start) * 1000)
             err = receiver.stderr.read().decode()
             if receiver.returncode != 0 or not err.endswith("\nStopped.\n"):
-                sys.exit(f"unexpected end: status {receiver.returncode}, {err!r}")
+                ends.add(f"status {receiver.returncode}: {err.splitlines()[-1]}")
             node.stdin.close()
             node.kill()
             node.wait()
         print(f"  Ctrl+C in a stalled {kind}: median {statistics.median(delays):.0f} ms, "
               f"max {max(delays):.0f} ms over {runs} runs")
+        for end in sorted(ends):
+            print(f"    not stopped in order: {end}")
 PY
