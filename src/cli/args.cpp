@@ -82,13 +82,24 @@ void print_err(std::string_view text) {
 
 namespace {
 
-std::string shown(std::string_view line, base::terminal::TextShape shape, bool terminal) {
+bool stdout_is_terminal() {
+  static const bool terminal = platform::is_terminal(platform::StdStream::Out);
+  return terminal;
+}
+
+bool stderr_is_terminal() {
+  static const bool terminal = platform::is_terminal(platform::StdStream::Err);
+  return terminal;
+}
+
+// `render` applied to the line without its final line feed, which stays.
+template <class Render>
+std::string shown(std::string_view line, bool terminal, Render render) {
   if (!terminal) {
     return std::string(line);
   }
   const bool ends_line = !line.empty() && line.back() == '\n';
-  std::string out =
-      base::terminal::visible(ends_line ? line.substr(0, line.size() - 1) : line, shape);
+  std::string out = render(ends_line ? line.substr(0, line.size() - 1) : line);
   if (ends_line) {
     out.push_back('\n');
   }
@@ -97,14 +108,27 @@ std::string shown(std::string_view line, base::terminal::TextShape shape, bool t
 
 }  // namespace
 
+Outcome print_json(std::string_view text) {
+  if (!stdout_is_terminal()) {
+    return print_out(text);
+  }
+  return print_out(base::terminal::json_for_terminal(text));
+}
+
 std::string shown_on_stdout(std::string_view line, base::terminal::TextShape shape) {
-  static const bool terminal = platform::is_terminal(platform::StdStream::Out);
-  return shown(line, shape, terminal);
+  return shown(line, stdout_is_terminal(),
+               [shape](std::string_view text) { return base::terminal::visible(text, shape); });
 }
 
 std::string shown_on_stderr(std::string_view line, base::terminal::TextShape shape) {
-  static const bool terminal = platform::is_terminal(platform::StdStream::Err);
-  return shown(line, shape, terminal);
+  return shown(line, stderr_is_terminal(),
+               [shape](std::string_view text) { return base::terminal::visible(text, shape); });
+}
+
+std::string message_shown_on_stdout(std::string_view line, std::size_t indent) {
+  return shown(line, stdout_is_terminal(), [indent](std::string_view text) {
+    return base::terminal::visible_indented(text, indent);
+  });
 }
 
 }  // namespace cli

@@ -33,11 +33,19 @@ base::Result<std::string, std::string> read_input(Args args, std::string_view wh
 Outcome print_out(std::string_view text);
 /// Writes to standard error. A failure there has nowhere to be reported and is ignored.
 void print_err(std::string_view text);
+/// Writes a JSON document to standard output as print_out does. On a terminal, the characters it
+/// would obey or hide (C1 controls, bidi and invisible format characters) are written as \u
+/// escapes: the same JSON value. A pipe or file gets the text as it is.
+Outcome print_json(std::string_view text);
 
 /// A line that carries outside text (a message, a received name, a server's reply), as it may be
 /// shown on the stream: on a terminal its control characters are made visible (a final line feed
 /// stays); to a pipe or file it goes byte for byte.
 std::string shown_on_stdout(std::string_view line, base::terminal::TextShape shape);
 std::string shown_on_stderr(std::string_view line, base::terminal::TextShape shape);
+/// A received message line as it may be shown on standard output: on a terminal as
+/// shown_on_stdout shows message text, with each further line of the message indented by
+/// `indent` spaces, under the text of the first.
+std::string message_shown_on_stdout(std::string_view line, std::size_t indent);
 
 }  // namespace cli

@@ -16,7 +16,7 @@ namespace {
 Outcome print_indented(const json::Value& value) {
   std::string text = json::write(value, json::Layout::Indented);
   text.push_back('\n');
-  return print_out(text);
+  return print_json(text);
 }
 
 }  // namespace
@@ -29,13 +29,13 @@ Outcome cmd_generate(Args args) {
 Outcome cmd_validate_package(Args args) {
   TRY_ASSIGN(const std::string text, read_input(args, "a package"));
   TRY(model::with_context("validation failed: ", lifecycle::parse_package(text)));
-  return print_out("{\"status\":\"ok\"}\n");
+  return print_json("{\"status\":\"ok\"}\n");
 }
 
 Outcome cmd_validate_invite(Args args) {
   TRY_ASSIGN(const std::string text, read_input(args, "an invite"));
   TRY(model::with_context("validation failed: ", lifecycle::parse_invite(text)));
-  return print_out("{\"status\":\"ok\"}\n");
+  return print_json("{\"status\":\"ok\"}\n");
 }
 
 Outcome cmd_export_invite(Args args) {
@@ -49,15 +49,15 @@ Outcome cmd_export_transport(Args args) {
   TRY_ASSIGN(const std::string text, read_input(args, "a package"));
   TRY_ASSIGN(const auto state, model::with_context("package import failed: ",
                                                    lifecycle::import_full_from_json(text)));
-  return print_out(lifecycle::export_transport_to_json(lifecycle::export_transport(state)) + "\n");
+  return print_json(lifecycle::export_transport_to_json(lifecycle::export_transport(state)) + "\n");
 }
 
 Outcome cmd_export_transport_joiner(Args args) {
   TRY_ASSIGN(const std::string text, read_input(args, "an invite"));
   TRY_ASSIGN(const auto state, model::with_context("invite import failed: ",
                                                    lifecycle::import_invite_from_json(text)));
-  return print_out(lifecycle::export_transport_to_json(lifecycle::export_transport_joiner(state)) +
-                   "\n");
+  return print_json(lifecycle::export_transport_to_json(lifecycle::export_transport_joiner(state)) +
+                    "\n");
 }
 
 }  // namespace cli

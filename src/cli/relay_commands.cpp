@@ -1,6 +1,7 @@
 #include "cli/relay_commands.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -39,19 +40,25 @@ base::Result<Secret32, std::string> read_room_key(const std::string& path) {
   return relay::extract_k_room(room_file.view());
 }
 
-// The loop's real world: the system's HTTP client and random source, the Ctrl+C flag, a
-// 2-second pause, the clock and the standard streams.
-relay::LoopIo system_loop_io() {
+// The loop's real world: the HTTP client that Ctrl+C cuts short, the system's random source,
+// the Ctrl+C flag, a 2-second pause, the clock and the standard streams.
+relay::LoopIo system_loop_io(platform::Http& http) {
+  // The width of the "[HH:MM:SS UTC] " that begins a message line.
+  const std::size_t stamp_width = relay::utc_time_of_day(0).size() + std::string_view("[] ").size();
   return relay::LoopIo{
-      platform::system_http(),
+      http,
       platform::os_random(),
       platform::running_flag(),
       [] { platform::sleep_while_running(kPollInterval, platform::running_flag()); },
       [] { return platform::unix_seconds(); },
-      // Message lines keep their line feeds and tabs; the reports on standard error quote
-      // received names and server replies, which are shown as one line.
-      [](std::string_view text) {
-        return print_out(shown_on_stdout(text, base::terminal::TextShape::Message));
+      // Message lines keep their line feeds and tabs, and a message's further lines sit under
+      // its text, never where a timestamp stands; the reports on standard error quote received
+      // names and server replies, which are shown as one line.
+      [stamp_width](std::string_view text) {
+        std::string shown = message_shown_on_stdout(text, stamp_width);
+        Outcome printed = print_out(shown);
+        platform::wipe(std::span<char>(shown));
+        return printed;
       },
       [](std::string_view text) {
         print_err(shown_on_stderr(text, base::terminal::TextShape::SingleLine));
@@ -59,17 +66,20 @@ relay::LoopIo system_loop_io() {
   };
 }
 
-// What both receive commands hold once they are set up and listening.
+// What both receive commands hold once they are set up.
 struct Receiver {
   std::string relay_url;
   std::string topic;
   Secret32 key;
+  // Their requests end at Ctrl+C, so that a node that does not answer cannot hold the stop up.
+  std::unique_ptr<platform::Http> http;
 };
 
 enum class Traffic { Messages, Files };
 
 // The set-up the two receive commands share, after their own options: the room key, the key
-// and topic of the traffic, the Ctrl+C handler, the subscription and the listening line.
+// and topic of the traffic, the Ctrl+C handler, the subscription and the listening line. Ctrl+C
+// during the subscription leaves the run set up but stopped, with no listening line.
 base::Result<Receiver, std::string> start_receiver(const std::string& room, std::string relay_url,
                                                    Traffic traffic) {
   TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
@@ -80,13 +90,16 @@ base::Result<Receiver, std::string> start_receiver(const std::string& room, std:
                    : relay::file_content_topic(relay::derive_topic_file_hex(k_room.bytes())),
       .key = traffic == Traffic::Messages ? relay::derive_message_key(k_room.bytes())
                                           : relay::derive_file_key(k_room.bytes()),
+      .http = platform::stoppable_http(platform::running_flag()),
   };
   if (auto installed = platform::install_interrupt_handler(); !installed) {
     return base::unexpected("failed to set Ctrl+C handler: " + installed.error());
   }
-  if (auto subscribed =
-          relay::waku_subscribe(platform::system_http(), receiver.relay_url, receiver.topic);
+  if (auto subscribed = relay::waku_subscribe(*receiver.http, receiver.relay_url, receiver.topic);
       !subscribed) {
+    if (!platform::running_flag().load()) {
+      return receiver;
+    }
     return base::unexpected("relay subscription failed: " + subscribed.error());
   }
   print_err(traffic == Traffic::Messages ? "Listening for messages (Ctrl+C to stop)...\n"
@@ -119,7 +132,7 @@ Outcome cmd_receive(Args args) {
   TRY_ASSIGN(const std::string room, flag_value(args, "--room"));
   TRY_ASSIGN(std::string relay_url, resolve_relay_url(args));
   TRY_ASSIGN(Receiver receiver, start_receiver(room, std::move(relay_url), Traffic::Messages));
-  relay::LoopIo io = system_loop_io();
+  relay::LoopIo io = system_loop_io(*receiver.http);
   TRY(relay::receive_messages(io, receiver.relay_url, receiver.topic, receiver.key));
   stopped(receiver);
   return {};
@@ -166,7 +179,7 @@ Outcome cmd_receive_files(Args args) {
     return base::unexpected("output directory does not exist: " + output_dir);
   }
   TRY_ASSIGN(Receiver receiver, start_receiver(room, std::move(relay_url), Traffic::Files));
-  relay::LoopIo io = system_loop_io();
+  relay::LoopIo io = system_loop_io(*receiver.http);
   TRY(relay::receive_files(io, receiver.relay_url, receiver.topic, receiver.key, output_dir,
                            [&directory](const std::string& name, base::ByteView content)
                                -> relay::Outcome { return directory->write_file(name, content); }));

@@ -72,7 +72,7 @@ Outcome print_state(const Value& document) {
   // The writer cannot fail, so "serialization error: " has no path to reach here.
   std::string text = json::write(document, json::Layout::Indented);
   text.push_back('\n');
-  return print_out(text);
+  return print_json(text);
 }
 
 Outcome cmd_import_full(Args args) {

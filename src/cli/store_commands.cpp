@@ -9,7 +9,7 @@ namespace {
 
 Outcome print_status(const std::string& room_id) {
   // A room id that passed import is "room_" and hex digits: nothing in it needs escaping.
-  return print_out(R"({"status":"ok","room_id":")" + room_id + "\"}\n");
+  return print_json(R"({"status":"ok","room_id":")" + room_id + "\"}\n");
 }
 
 }  // namespace

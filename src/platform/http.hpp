@@ -4,7 +4,9 @@
 // roots, a time-out over the whole exchange, no retries and no redirects followed. libcurl is
 // loaded only when the first request is made, so offline commands never pay for it.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,10 @@ class Http {
 
 /// The real client (libcurl).
 Http& system_http();
+
+/// The real client, whose requests also end as soon as `running` is false (Ctrl+C), failing with
+/// "stopped", instead of waiting for a reply or the time-out. `running` must outlive it.
+std::unique_ptr<Http> stoppable_http(const std::atomic<bool>& running);
 
 /// Whether the status is in 200 to 299.
 inline bool is_success(int status) {

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #endif
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,13 @@ struct Curl {
   decltype(&::curl_easy_strerror) easy_strerror;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
   long ssl_options;  // CURLOPT_SSL_OPTIONS, when not 0
 };
 
@@ -53,9 +61,12 @@ base::Result<Curl, std::string> load() {
 #ifdef _WIN32
   // Linked in. Its OpenSSL knows no Windows certificate location of its own: the roots come
   // from the system's store, as every other Windows program's do.
-  Curl c{&::curl_global_init,    &::curl_easy_init,    &::curl_easy_setopt,   &::curl_easy_perform,
-         &::curl_easy_getinfo,   &::curl_easy_cleanup, &::curl_easy_strerror, &::curl_slist_append,
-         &::curl_slist_free_all, CURLSSLOPT_NATIVE_CA};
+  Curl c{&::curl_global_init,   &::curl_easy_init,        &::curl_easy_setopt,
+         &::curl_easy_perform,  &::curl_easy_getinfo,     &::curl_easy_cleanup,
+         &::curl_easy_strerror, &::curl_slist_append,     &::curl_slist_free_all,
+         &::curl_multi_init,    &::curl_multi_add_handle, &::curl_multi_remove_handle,
+         &::curl_multi_perform, &::curl_multi_poll,       &::curl_multi_info_read,
+         &::curl_multi_cleanup, CURLSSLOPT_NATIVE_CA};
 #else
   void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
@@ -74,6 +85,13 @@ base::Result<Curl, std::string> load() {
   resolve(library, "curl_easy_strerror", c.easy_strerror, missing);
   resolve(library, "curl_slist_append", c.slist_append, missing);
   resolve(library, "curl_slist_free_all", c.slist_free_all, missing);
+  resolve(library, "curl_multi_init", c.multi_init, missing);
+  resolve(library, "curl_multi_add_handle", c.multi_add_handle, missing);
+  resolve(library, "curl_multi_remove_handle", c.multi_remove_handle, missing);
+  resolve(library, "curl_multi_perform", c.multi_perform, missing);
+  resolve(library, "curl_multi_poll", c.multi_poll, missing);
+  resolve(library, "curl_multi_info_read", c.multi_info_read, missing);
+  resolve(library, "curl_multi_cleanup", c.multi_cleanup, missing);
   if (!missing.empty()) {
     return base::unexpected("cannot load libcurl: undefined symbol " + missing);
   }
@@ -134,12 +152,66 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Called by curl as a request moves data, and whenever it looks at a waiting one. Anything but 0
+// ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 0 : 1;
+}
+
+// How long a stoppable request waits for its sockets before it looks at the flag again. curl's
+// own wait is up to a second, and a signal cuts it short only where the signal lands on the
+// waiting thread: not on Windows, whose Ctrl+C handler runs on a thread of its own.
+constexpr int kStopCheckMs = 50;
+
+// easy_perform for a request that `running` may stop: the same transfer, driven in slices. When
+// the flag is cleared it ends with CURLE_ABORTED_BY_CALLBACK, as the progress callback ends it.
+CURLcode perform_stoppable(const Curl* c, CURL* h, const std::atomic<bool>& running) {
+  // The multi calls fail only for want of memory (or on handles they did not make).
+  const auto cleanup = [c](CURLM* m) { c->multi_cleanup(m); };
+  const std::unique_ptr<CURLM, decltype(cleanup)> multi(c->multi_init(), cleanup);
+  if (!multi || c->multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode result = CURLE_OUT_OF_MEMORY;
+  for (;;) {
+    int active = 0;
+    if (c->multi_perform(multi.get(), &active) != CURLM_OK) {
+      break;
+    }
+    if (active == 0) {
+      int left = 0;
+      const CURLMsg* message = c->multi_info_read(multi.get(), &left);
+      if (message != nullptr && message->msg == CURLMSG_DONE) {
+        result = message->data.result;
+      }
+      break;
+    }
+    if (!running.load()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (c->multi_poll(multi.get(), nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) {
+      break;
+    }
+  }
+  c->multi_remove_handle(multi.get(), h);
+  return result;
+}
+
+constexpr std::string_view kStopped = "stopped";
+
 class CurlHttp final : public Http {
  public:
+  /// `running`: when given, a request ends as soon as it is false.
+  explicit CurlHttp(const std::atomic<bool>* running = nullptr) : m_running(running) {}
+
   base::Result<HttpResponse, std::string> request(std::string_view method, const std::string& url,
                                                   std::string_view body,
                                                   std::string_view content_type,
                                                   std::chrono::seconds timeout) override {
+    if (stopped()) {
+      return base::unexpected(std::string(kStopped));
+    }
     TRY_ASSIGN(const Curl* c, curl());
     const auto cleanup = [c](CURL* h) { c->easy_cleanup(h); };
     const std::unique_ptr<CURL, decltype(cleanup)> handle(c->easy_init(), cleanup);
@@ -185,6 +257,11 @@ class CurlHttp final : public Http {
     c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     c->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     c->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (m_running != nullptr) {
+      c->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      c->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      c->easy_setopt(h, CURLOPT_XFERINFODATA, m_running);
+    }
     if (method == "GET") {
       c->easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
@@ -197,13 +274,17 @@ class CurlHttp final : public Http {
       c->easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     }
 
-    const CURLcode code = c->easy_perform(h);
+    const CURLcode code =
+        m_running != nullptr ? perform_stoppable(c, h, *m_running) : c->easy_perform(h);
     if (sink.out_of_memory) {
       return base::unexpected(std::string("out of memory"));
     }
     if (sink.too_large) {
       return base::unexpected("reply body larger than " + std::to_string(kMaxReplyBytes) +
                               " bytes");
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && stopped()) {
+      return base::unexpected(std::string(kStopped));
     }
     if (code != CURLE_OK) {
       std::string text = c->easy_strerror(code);
@@ -217,6 +298,11 @@ class CurlHttp final : public Http {
     c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{static_cast<int>(status), std::move(sink.body)};
   }
+
+ private:
+  bool stopped() const { return m_running != nullptr && !m_running->load(); }
+
+  const std::atomic<bool>* m_running;
 };
 
 }  // namespace
@@ -224,6 +310,10 @@ class CurlHttp final : public Http {
 Http& system_http() {
   static CurlHttp http;
   return http;
+}
+
+std::unique_ptr<Http> stoppable_http(const std::atomic<bool>& running) {
+  return std::make_unique<CurlHttp>(&running);
 }
 
 std::string status_text(int status) {

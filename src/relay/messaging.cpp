@@ -380,9 +380,13 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
   while (io.running.load()) {
     auto body = waku_poll(io.http, relay_url, topic);
     if (!body) {
+      // A request cut short by Ctrl+C is the end of the run, not a fault of the node's.
+      if (!io.running.load()) {
+        break;
+      }
       io.err("poll error: " + body.error().message + "\n");
       if (body.error().status == 404) {
-        if (auto again = waku_subscribe(io.http, relay_url, topic); !again) {
+        if (auto again = waku_subscribe(io.http, relay_url, topic); !again && io.running.load()) {
           io.err("poll error: " + again.error() + "\n");
         }
       }

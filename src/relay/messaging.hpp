@@ -151,7 +151,8 @@ struct LoopIo {
 /// Polls `topic` until `io.running` is false: reports a failed poll as "poll error: ", hands
 /// each envelope not seen before to `handle` (while the flag stays set), pauses. A poll answered
 /// 404 means the node has lost the subscription (a restarted node forgets it), so the loop
-/// subscribes again, reporting a failure of that as "poll error: " too. Ends early only when
+/// subscribes again, reporting a failure of that as "poll error: " too. A request that fails
+/// once the flag is cleared (`io.http` may end it then) is not reported. Ends early only when
 /// `handle` fails.
 Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_view topic,
                            const std::function<Outcome(base::ByteView)>& handle);

@@ -142,13 +142,12 @@ TEST(Relay, MessagesCrossBetweenProcesses) {
   const std::time_t start = std::time(nullptr);
   Process receiver(tool({"receive", "--room", kPackage, "--relay-url", node.url() + "//"}));
   ASSERT_TRUE(node.wait_for_count("poll", 3)) << receiver.err();
-  // Ctrl+C twice while a poll is under way: the run finishes that poll and stops in order.
+  // Ctrl+C twice while a poll is under way: the run drops that poll and stops in order; neither
+  // Ctrl+C ends the process by force.
   node.control(R"({"delay":{"kind":"poll","seconds":4}})");
   ASSERT_TRUE(node.wait_for_count("held", 1));
   receiver.signal(SIGINT);
-  std::this_thread::sleep_for(50ms);
   receiver.signal(SIGINT);
-  EXPECT_EQ(receiver.wait(500ms), std::nullopt) << "a Ctrl+C ended the process";
   EXPECT_EQ(receiver.wait(20s), 0);
   const std::time_t end = std::time(nullptr);
 
@@ -517,6 +516,39 @@ TEST(Relay, SetUpFailures) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Ctrl+C while the node holds a request unanswered stops the run at once, with "Stopped." and
+// status 0, instead of after the request's time-out (10 s for a poll, 15 s for the subscription).
+// How long it takes is measured by bench/stalled_request_bench.sh.
+TEST(Relay, CtrlCCutsAStalledRequestShort) {
+  TempDir out;
+  const std::string messages = "Listening for messages (Ctrl+C to stop)...\n";
+  const std::string files = "Listening for files (Ctrl+C to stop)...\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string stalled;  // the kind of request the node holds
+    std::string err;
+  } cases[] = {
+      {{"receive", "--room", kPackage}, "poll", messages + "\nStopped.\n"},
+      {{"receive", "--room", kPackage}, "subscribe", "\nStopped.\n"},
+      {{"receive-files", "--room", kPackage, "--output-dir", out.path()},
+       "poll",
+       files + "\nStopped.\n"},
+      {{"receive-files", "--room", kPackage, "--output-dir", out.path()},
+       "subscribe",
+       "\nStopped.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + ", stalled in a " + c.stalled);
+    WakuNode node({"--control", R"({"hang":{"kind":")" + c.stalled + R"(","seconds":60}})"});
+    Process p(tool(c.args), with_relay_env(node.url()));
+    ASSERT_TRUE(node.wait_for_count("held", 1)) << p.err();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(3s), std::optional<int>(0));
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(), c.err);
   }
 }
 

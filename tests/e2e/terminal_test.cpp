@@ -1,7 +1,8 @@
 // What room members and servers send must not take over the user's terminal. On a terminal the
-// program shows control characters in a visible notation (\xHH, and \u00HH for C1); to a pipe or
-// a file it writes the same bytes as ever. Server replies quoted in errors are cut short on every
-// stream.
+// program shows control characters in a visible notation (\xHH, \u00HH for C1, \uHHHH for bidi
+// and invisible format characters), indents the further lines of a message, and writes JSON with
+// those characters escaped; to a pipe or a file it writes the same bytes as ever. Server replies
+// quoted in errors are cut short on every stream.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,13 +31,16 @@ const std::string kPackage = kArtifacts + "package.json";
 const std::string kInvite = kArtifacts + "invite.json";
 
 // Clears the screen, writes the clipboard (OSC 52), retitles the window (OSC 0), makes the
-// terminal type its cursor position into the program's input (ESC[6n), and a C1 CSI (U+009B).
+// terminal type its cursor position into the program's input (ESC[6n), a C1 CSI (U+009B), a bidi
+// override (U+202E) that shows "exe.txt" for "txt.exe", and a second line that passes for a
+// message of its own.
 const std::string kHostileText =
     "\x1b[2J\x1b]52;c;aGk=\x07\x1b]0;owned\x07\x1b[6n\xc2\x9b"
-    "1m\tand a\nsecond line";
+    "1m\tand \xe2\x80\xae"
+    "exe.txt\n[00:00:00 UTC] second line";
 const std::string kHostileShown =
     "\\x1b[2J\\x1b]52;c;aGk=\\x07\\x1b]0;owned\\x07\\x1b[6n\\u009b"
-    "1m\tand a\nsecond line";
+    "1m\tand \\u202eexe.txt\n               [00:00:00 UTC] second line";
 
 std::vector<std::string> tool(std::vector<std::string> args) {
   args.insert(args.begin(), e2e::tool_path());
@@ -106,7 +110,9 @@ TEST_F(OnTerminal, NamesAndServerRepliesAreShownOnOneLine) {
   TempDir dir;
   TempDir out;
   // A name that would retitle the window and fake a report line of its own.
-  const std::string name = "report\x1b]0;owned\x07\nFile received: fake.txt";
+  const std::string name =
+      "report\x1b]0;owned\x07\nFile received: \xe2\x80\xae"
+      "fake.txt";
   e2e::write_file(dir.file(name), "content");
   Terminal terminal;
   Options receiving;
@@ -122,7 +128,7 @@ TEST_F(OnTerminal, NamesAndServerRepliesAreShownOnOneLine) {
   ASSERT_TRUE(terminal.wait_for("(7 bytes)", 20s)) << terminal.text();
   receiver.signal(SIGINT);
   EXPECT_EQ(receiver.wait(20s), std::optional<int>(0));
-  const std::string shown_name = "report\\x1b]0;owned\\x07\\x0aFile received: fake.txt";
+  const std::string shown_name = "report\\x1b]0;owned\\x07\\x0aFile received: \\u202efake.txt";
   EXPECT_EQ(terminal.text(),
             "Listening for files (Ctrl+C to stop)...\nFile received: " + shown_name +
                 " (7 bytes) \u2192 " + out.path() + "/" + shown_name + "\n\nStopped.\n");
@@ -140,6 +146,59 @@ TEST_F(OnTerminal, NamesAndServerRepliesAreShownOnOneLine) {
       "error: Waku relay returned 500 Internal Server Error: \\x1b[31mred\\x1b[0m\n";
   EXPECT_TRUE(errors.wait_for(expected, 10s)) << errors.text();
   EXPECT_EQ(errors.text(), expected);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// JSON written to a terminal has what the terminal would obey or hide written as escapes, and is
+// still the same JSON value; a pipe gets the bytes as ever.
+TEST_F(OnTerminal, JsonIsWrittenWithEscapesForATerminal) {
+  TempDir dir;
+  // A C1 control sequence introducer that would clear the screen, and a bidi override.
+  const std::string created_at =
+      "\xc2\x9b"
+      "2J\xe2\x80\xae"
+      "2026";
+  const std::string escaped = "\\u009b2J\\u202e2026";
+  const auto generated = run_tool({"generate", "--created-at", created_at});
+  ASSERT_EQ(generated.exit_code, 0) << generated.err;
+  const std::string package = dir.file("package.json");
+  e2e::write_file(package, generated.out);
+  const std::string store = dir.file("store");
+  const auto persisted = run_tool({"persist-creator", package, "--store-dir", store});
+  ASSERT_EQ(persisted.exit_code, 0) << persisted.err;
+  const std::string room_id = persisted.out.substr(persisted.out.find(":\"room_") + 2, 17);
+
+  const std::vector<std::string> commands[] = {
+      {"import-full", package},
+      {"load-creator", room_id, "--store-dir", store},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const auto piped = run_tool(args);
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    ASSERT_NE(piped.out.find(created_at), std::string::npos) << piped.out;
+    Terminal terminal;
+    Options o;
+    o.stdout_fd = terminal.terminal_fd();
+    const auto shown = run_tool(args, o);
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    const std::string expected = replaced(piped.out, created_at, escaped);
+    EXPECT_TRUE(terminal.wait_for(expected, 20s)) << terminal.text();
+    EXPECT_EQ(terminal.text(), expected);
+  }
+  // A new package each time: the escapes are there, the raw characters are not.
+  Terminal terminal;
+  Options o;
+  o.stdout_fd = terminal.terminal_fd();
+  ASSERT_EQ(run_tool({"generate", "--created-at", created_at}, o).exit_code, 0);
+  EXPECT_TRUE(terminal.wait_for("\"" + escaped + "\"", 20s)) << terminal.text();
+  EXPECT_EQ(terminal.text().find(created_at), std::string::npos);
 }
 
 // A server's reply is quoted up to 4096 bytes, with its full size, on a pipe as on a terminal.

@@ -452,6 +452,62 @@ TEST(ReceiveLoop, StopsBetweenEnvelopes) {
   EXPECT_EQ(loop.http.requests().size(), 1u);
 }
 
+// An HTTP client that Ctrl+C reaches while its request number `at` (from 0) waits: the flag is
+// cleared, and the request ends as the real client then ends it.
+class StoppedDuring final : public platform::Http {
+ public:
+  StoppedDuring(std::atomic<bool>& running, std::size_t at) : m_running(running), m_at(at) {}
+  base::Result<platform::HttpResponse, std::string> request(std::string_view method,
+                                                            const std::string& url,
+                                                            std::string_view body,
+                                                            std::string_view content_type,
+                                                            std::chrono::seconds timeout) override {
+    if (inner.requests().size() == m_at) {
+      m_running.store(false);
+    }
+    return inner.request(method, url, body, content_type, timeout);
+  }
+  FakeHttp inner;
+
+ private:
+  std::atomic<bool>& m_running;
+  std::size_t m_at;
+};
+
+// A request cut short by Ctrl+C ends the loop without a report: it is no fault of the node's.
+TEST(ReceiveLoop, ARequestStoppedByCtrlCIsNotReported) {
+  const std::string lost = "poll error: Waku relay returned 404 Not Found: /orvane/1/ab/proto\n";
+  const struct {
+    const char* name;
+    std::size_t stopped_request;
+    std::string err;
+    std::vector<std::string> methods;
+  } cases[] = {
+      {"a poll", 0, "", {"GET"}},
+      {"the subscription made again after a 404", 1, lost, {"GET", "POST"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLoop loop(5);
+    StoppedDuring http(loop.running, c.stopped_request);
+    if (c.stopped_request == 1) {
+      http.inner.queue(platform::HttpResponse{404, "/orvane/1/ab/proto"});
+    }
+    http.inner.queue(base::unexpected(std::string("stopped")));
+    const relay::LoopIo scripted = loop.io();
+    relay::LoopIo io{http,         scripted.random, scripted.running, scripted.pause,
+                     scripted.now, scripted.out,    scripted.err};
+    const relay::Secret32 key;
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, key));
+    EXPECT_EQ(loop.err, c.err);
+    std::vector<std::string> methods;
+    for (const auto& request : http.inner.requests()) {
+      methods.push_back(request.method);
+    }
+    EXPECT_EQ(methods, c.methods);
+  }
+}
+
 TEST(ReceiveLoop, StopsWhenStandardOutputFails) {
   base::Bytes32 k = key_of(1);
   const auto a = *relay::encrypt(k, bytes_of("x"), platform::os_random());

@@ -340,6 +340,9 @@ TEST(UploadBlob, Failures) {
       {"id with a line feed", reply(200, R"({"id":"a\nkey"})"), kBadId},
       {"id with a slash", reply(200, R"({"id":"../x"})"), kBadId},
       {"id with a percent sign", reply(200, R"({"id":"a%2F"})"), kBadId},
+      // The ends of the allowed set: DEL follows "~", and a letter outside ASCII is no letter.
+      {"id with DEL", reply(200, "{\"id\":\"a\x7f\"}"), kBadId},
+      {"id with a letter outside ASCII", reply(200, "{\"id\":\"caf\xc3\xa9\"}"), kBadId},
       {"id of 257 characters", reply(200, R"({"id":")" + std::string(257, 'a') + R"("})"), kBadId},
   };
   for (const auto& c : cases) {
