@@ -63,6 +63,8 @@ else()
   # cannot see.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libssl3")
+  # Tab completion needs the bash-completion framework, which a minimal system lacks.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
   # One package from both components: the plain install and the Debian-only files.
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)

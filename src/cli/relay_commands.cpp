@@ -7,6 +7,7 @@
 
 #include "base/secret.hpp"
 #include "base/try.hpp"
+#include "cli/hints.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
@@ -87,11 +88,23 @@ base::Result<Receiver, std::string> start_receiver(const std::string& room, std:
   if (auto subscribed =
           relay::waku_subscribe(platform::system_http(), receiver.relay_url, receiver.topic);
       !subscribed) {
+    hints::request_failed(hints::Server::WakuNode, receiver.relay_url, subscribed.error());
     return base::unexpected("relay subscription failed: " + subscribed.error());
   }
   print_err(traffic == Traffic::Messages ? "Listening for messages (Ctrl+C to stop)...\n"
                                          : "Listening for files (Ctrl+C to stop)...\n");
+  // A typo in the options is worth knowing before the loop, which may run for hours.
+  hints::flush();
   return receiver;
+}
+
+// A send that found no node at the address says so to a person.
+base::Result<void, std::string> sent_through(const std::string& relay_url,
+                                             base::Result<void, std::string> sent) {
+  if (!sent) {
+    hints::request_failed(hints::Server::WakuNode, relay_url, sent.error());
+  }
+  return sent;
 }
 
 void stopped(Receiver& receiver) {
@@ -110,7 +123,8 @@ Outcome cmd_send(Args args) {
   const std::string topic = relay::content_topic(relay::derive_topic_msg_hex(k_room.bytes()));
   TRY_ASSIGN(const base::Bytes envelope,
              relay::encrypt(key.span(), base::as_bytes(message), platform::os_random()));
-  TRY(relay::waku_send(platform::system_http(), relay_url, topic, envelope));
+  TRY(sent_through(relay_url,
+                   relay::waku_send(platform::system_http(), relay_url, topic, envelope)));
   print_err("Message sent.\n");
   return {};
 }
@@ -150,7 +164,8 @@ Outcome cmd_send_file(Args args) {
   TRY_ASSIGN(const base::Bytes envelope,
              relay::encrypt_file(key.span(), *name, base::as_bytes(content.view()),
                                  platform::os_random()));
-  TRY(relay::waku_send(platform::system_http(), relay_url, topic, envelope));
+  TRY(sent_through(relay_url,
+                   relay::waku_send(platform::system_http(), relay_url, topic, envelope)));
   print_err("File sent: " + *name + " (" + std::to_string(content.text().size()) + " bytes)\n");
   return {};
 }
@@ -160,6 +175,7 @@ Outcome cmd_receive_files(Args args) {
   TRY_ASSIGN(const std::string output_dir, flag_value(args, "--output-dir"));
   TRY_ASSIGN(std::string relay_url, resolve_relay_url(args));
   if (!platform::is_directory(output_dir)) {
+    hints::output_dir_not_directory(output_dir);
     return base::unexpected("output directory does not exist: " + output_dir);
   }
   TRY_ASSIGN(Receiver receiver, start_receiver(room, std::move(relay_url), Traffic::Files));
