@@ -44,6 +44,14 @@ void relay_url_missing();
 /// A request to `url` failed with `failure` (the HTTP client's text); a refused connection or a
 /// time-out asks whether the server is running there.
 void request_failed(Server server, std::string_view url, std::string_view failure);
+/// `result` unchanged, after request_failed when it holds an error.
+template <class R>
+R request_checked(Server server, std::string_view url, R result) {
+  if (!result) {
+    request_failed(server, url, result.error());
+  }
+  return result;
+}
 /// The store's default directory could not be found (HOME unset or empty).
 void home_unset();
 /// The --output-dir given was checked and is not a directory.

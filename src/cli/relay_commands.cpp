@@ -85,10 +85,10 @@ base::Result<Receiver, std::string> start_receiver(const std::string& room, std:
   if (auto installed = platform::install_interrupt_handler(); !installed) {
     return base::unexpected("failed to set Ctrl+C handler: " + installed.error());
   }
-  if (auto subscribed =
-          relay::waku_subscribe(platform::system_http(), receiver.relay_url, receiver.topic);
+  if (auto subscribed = hints::request_checked(
+          hints::Server::WakuNode, receiver.relay_url,
+          relay::waku_subscribe(platform::system_http(), receiver.relay_url, receiver.topic));
       !subscribed) {
-    hints::request_failed(hints::Server::WakuNode, receiver.relay_url, subscribed.error());
     return base::unexpected("relay subscription failed: " + subscribed.error());
   }
   print_err(traffic == Traffic::Messages ? "Listening for messages (Ctrl+C to stop)...\n"
@@ -96,15 +96,6 @@ base::Result<Receiver, std::string> start_receiver(const std::string& room, std:
   // A typo in the options is worth knowing before the loop, which may run for hours.
   hints::flush();
   return receiver;
-}
-
-// A send that found no node at the address says so to a person.
-base::Result<void, std::string> sent_through(const std::string& relay_url,
-                                             base::Result<void, std::string> sent) {
-  if (!sent) {
-    hints::request_failed(hints::Server::WakuNode, relay_url, sent.error());
-  }
-  return sent;
 }
 
 void stopped(Receiver& receiver) {
@@ -123,8 +114,9 @@ Outcome cmd_send(Args args) {
   const std::string topic = relay::content_topic(relay::derive_topic_msg_hex(k_room.bytes()));
   TRY_ASSIGN(const base::Bytes envelope,
              relay::encrypt(key.span(), base::as_bytes(message), platform::os_random()));
-  TRY(sent_through(relay_url,
-                   relay::waku_send(platform::system_http(), relay_url, topic, envelope)));
+  TRY(hints::request_checked(
+      hints::Server::WakuNode, relay_url,
+      relay::waku_send(platform::system_http(), relay_url, topic, envelope)));
   print_err("Message sent.\n");
   return {};
 }
@@ -164,8 +156,9 @@ Outcome cmd_send_file(Args args) {
   TRY_ASSIGN(const base::Bytes envelope,
              relay::encrypt_file(key.span(), *name, base::as_bytes(content.view()),
                                  platform::os_random()));
-  TRY(sent_through(relay_url,
-                   relay::waku_send(platform::system_http(), relay_url, topic, envelope)));
+  TRY(hints::request_checked(
+      hints::Server::WakuNode, relay_url,
+      relay::waku_send(platform::system_http(), relay_url, topic, envelope)));
   print_err("File sent: " + *name + " (" + std::to_string(content.text().size()) + " bytes)\n");
   return {};
 }

@@ -193,11 +193,10 @@ Outcome cmd_seal(Args args) {
     if (!sealed) {
       return base::unexpected(std::move(sealed).error());
     }
-    auto uploaded = seal::upload_blob(platform::system_http(), *server, sealed->blob, ttl);
-    if (!uploaded) {
-      hints::request_failed(hints::Server::BurnServer, *server, uploaded.error());
-    }
-    TRY_ASSIGN(const std::string id, std::move(uploaded));
+    TRY_ASSIGN(const std::string id,
+               hints::request_checked(
+                   hints::Server::BurnServer, *server,
+                   seal::upload_blob(platform::system_http(), *server, sealed->blob, ttl)));
     const std::string url = seal::retrieval_url(*server, id);
     const SecretText key = key_text(sealed->key);
     TRY(print_secret(SecretText(url + "\n" + key.text() + "\n")));
@@ -279,11 +278,9 @@ Outcome cmd_open(Args args) {
   std::optional<platform::LargeBuffer> large_blob;
   std::span<std::uint8_t> blob;
   if (const auto url = flag_value(args, "--url")) {
-    auto downloaded = seal::download_blob(platform::system_http(), *url);
-    if (!downloaded) {
-      hints::request_failed(hints::Server::BurnServer, *url, downloaded.error());
-    }
-    TRY_ASSIGN(small_blob, std::move(downloaded));
+    TRY_ASSIGN(small_blob,
+               hints::request_checked(hints::Server::BurnServer, *url,
+                                      seal::download_blob(platform::system_http(), *url)));
     blob = small_blob;
   } else if (const auto value = flag_value(args, "--blob")) {
     if (auto inline_blob = b64::decode(*value, b64::Alphabet::UrlSafe)) {

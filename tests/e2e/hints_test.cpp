@@ -4,6 +4,7 @@
 // exit status are the same both times.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <regex>
@@ -16,6 +17,7 @@
 namespace {
 
 using e2e::Options;
+using e2e::Process;
 using e2e::run_tool;
 using e2e::TempDir;
 using e2e::Terminal;
@@ -264,6 +266,42 @@ TEST_F(Hints, MissingRelayUrlHomeUnsetAndAFileForADirectory) {
        1,
        relay},
   });
+}
+
+// A receive loop may run for hours: notes about its options come as soon as it listens, and the
+// usage section asked for comes when it stops.
+TEST_F(Hints, AReceiveLoopGivesItsNotesOnceListening) {
+  e2e::WakuNode node;
+  const std::vector<std::string> args = {
+      e2e::tool_path(), "receive", "--room", kInvite, "--relay_url", "http://127.0.0.1:9", "-h"};
+  const std::string receive_usage =
+      "  receive                  Receive and decrypt messages from a room via Waku relay\n"
+      "                             --room <package.json>     (room package or invite file)\n"
+      "                             [--relay-url <url>]       (default: "
+      "$ORVANE_WAKU_RELAY_URL)\n"
+      "                           Polls Waku relay every 2 seconds. Decrypts and prints each\n"
+      "                           message with timestamp. Runs until Ctrl+C.\n";
+  const std::string listening = "Listening for messages (Ctrl+C to stop)...\n";
+  const std::string note =
+      kNote + "receive does not take '--relay_url'; did you mean '--relay-url'?\n";
+
+  Options piped = with_env("ORVANE_WAKU_RELAY_URL", node.url());
+  Process raw(args, piped);
+  Terminal terminal;
+  Options on_terminal = piped;
+  on_terminal.stderr_fd = terminal.terminal_fd();
+  Process shown(args, on_terminal);
+  ASSERT_TRUE(raw.wait_for_err(listening, 20s)) << raw.err();
+  ASSERT_TRUE(terminal.wait_for(listening + note, 20s)) << terminal.text();
+  EXPECT_EQ(terminal.text(), listening + note);
+  raw.signal(SIGINT);
+  shown.signal(SIGINT);
+  EXPECT_EQ(raw.wait(20s), std::optional<int>(0));
+  EXPECT_EQ(shown.wait(20s), std::optional<int>(0));
+  EXPECT_EQ(raw.err(), listening + "\nStopped.\n");
+  const std::string all = listening + note + "\nStopped.\n" + receive_usage;
+  EXPECT_TRUE(terminal.wait_for(all, 10s)) << terminal.text();
+  EXPECT_EQ(terminal.text(), all);
 }
 
 // The client's text names how long the attempt took, so the failure line is a pattern here.
