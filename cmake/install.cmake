@@ -63,6 +63,8 @@ else()
   # cannot see.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libssl3")
+  # Tab completion needs the bash-completion framework, which a minimal system lacks.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
   # One package from both components: the plain install and the Debian-only files.
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
@@ -89,6 +91,17 @@ if(BUILD_TESTS AND NOT WIN32 AND NOT E2E_TOOL)
                    ${CMAKE_SOURCE_DIR}/docs/specs/native-handoff-contract.md
                    ${CMAKE_SOURCE_DIR}/tests/quiet-chambers/tests/fixtures/zodir_core_vectors_v1.json
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  # The README's Quick start, run as written: two people on the local relay test net.
+  find_program(NODE node)
+  if(NODE)
+    add_test(NAME docs.quick_start
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/docs/quick_start_test.sh
+                     ${CMAKE_SOURCE_DIR}/README.md $<TARGET_FILE:orvane-elite>
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(docs.quick_start PROPERTIES TIMEOUT 300)
+  else()
+    message(WARNING "node not found: the README Quick start test is not registered")
+  endif()
   add_test(NAME completion.bash
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/completion/bash_completion_test.sh
                    ${CMAKE_SOURCE_DIR}/completions/orvane-elite.bash

@@ -19,7 +19,11 @@ if [ "$major" -lt 20 ]; then
 fi
 
 dir=tools/wakunet
-if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+# npm ci empties node_modules first: a link to a copy shared by several checkouts is left alone,
+# or every checkout would lose it.
+if [ -L "$dir/node_modules" ] && [ -d "$dir/node_modules" ]; then
+  :
+elif [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
   echo "Installing the Waku test net's npm packages (tools/wakunet)" >&2
   log=$(mktemp)
   if ! (cd "$dir" && npm ci --no-audit --no-fund) >"$log" 2>&1; then

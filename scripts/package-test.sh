@@ -42,6 +42,12 @@ for wanted in libc6 libcurl4 libssl3; do
   fi
 done
 
+recommends=$(dpkg-deb -f "$deb" Recommends)
+if [ "$recommends" != "bash-completion" ]; then
+  echo "FAIL: Recommends is '$recommends', not bash-completion" >&2
+  exit 1
+fi
+
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 expected=$(sort <<'EOF'
 ./usr/bin/orvane-elite

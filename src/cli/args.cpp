@@ -1,6 +1,9 @@
 #include "cli/args.hpp"
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
+#include "cli/hints.hpp"
 #include "platform/fs.hpp"
 #include "platform/terminal.hpp"
 
@@ -36,11 +39,17 @@ base::Result<std::string, std::string> resolve_relay_url(Args args) {
       return std::move(*env);
     }
   }
+  hints::relay_url_missing();
   return base::unexpected(std::string("--relay-url or ORVANE_WAKU_RELAY_URL required"));
 }
 
-std::optional<std::string_view> first_positional(Args args) {
-  for (const auto& a : args) {
+std::optional<std::string_view> first_positional(Args args, ValuedOptions valued) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (std::find(valued.begin(), valued.end(), a) != valued.end()) {
+      ++i;  // the option's value, whatever it looks like
+      continue;
+    }
     if (a.empty() || a.front() != '-') {
       return a;
     }
@@ -48,8 +57,9 @@ std::optional<std::string_view> first_positional(Args args) {
   return std::nullopt;
 }
 
-base::Result<std::string, std::string> read_input(Args args, std::string_view what) {
-  if (const auto path = first_positional(args)) {
+base::Result<std::string, std::string> read_input(Args args, std::string_view what,
+                                                  ValuedOptions valued) {
+  if (const auto path = first_positional(args, valued)) {
     auto text = platform::read_text_file(std::string(*path));
     if (!text) {
       return base::unexpected("failed to read '" + std::string(*path) + "': " + text.error());

@@ -22,12 +22,19 @@ base::Result<std::string, std::string> flag_value(Args args, std::string_view na
 bool has_flag(Args args, std::string_view name);
 /// `--relay-url`, else the environment variable ORVANE_WAKU_RELAY_URL (even when empty).
 base::Result<std::string, std::string> resolve_relay_url(Args args);
-/// The first argument that is empty or does not begin with "-".
-std::optional<std::string_view> first_positional(Args args);
+/// Options whose value is never taken for the positional argument.
+using ValuedOptions = std::span<const std::string_view>;
+/// The options of the store commands: `--store-dir D FILE` reads FILE, not D.
+inline constexpr std::string_view kStoreOptions[] = {"--store-dir"};
+
+/// The first argument that is empty or does not begin with "-", passing over the argument that
+/// follows any of `valued`.
+std::optional<std::string_view> first_positional(Args args, ValuedOptions valued = {});
 /// The whole text of the file named by the first positional argument, else of standard input.
 /// When standard input is a terminal, one line on standard error first says that `what` ("a
 /// package", "an invite") is awaited there and which keys end it.
-base::Result<std::string, std::string> read_input(Args args, std::string_view what);
+base::Result<std::string, std::string> read_input(Args args, std::string_view what,
+                                                  ValuedOptions valued = {});
 
 /// Writes to standard output; fails with "failed to write output: " + the system's text.
 Outcome print_out(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/try.hpp"
+#include "cli/hints.hpp"
 #include "lifecycle/export_invite.hpp"
 #include "lifecycle/export_transport.hpp"
 #include "lifecycle/generate.hpp"
@@ -28,36 +29,59 @@ Outcome cmd_generate(Args args) {
 
 Outcome cmd_validate_package(Args args) {
   TRY_ASSIGN(const std::string text, read_input(args, "a package"));
-  TRY(model::with_context("validation failed: ", lifecycle::parse_package(text)));
-  return print_json("{\"status\":\"ok\"}\n");
+  TRY_ASSIGN(
+      const auto package,
+      model::with_context("validation failed: ",
+                          hints::kind_checked(lifecycle::parse_package(text), "validate-package",
+                                              hints::Artifact::Package, text)));
+  TRY(print_json("{\"status\":\"ok\"}\n"));
+  hints::sas_fingerprint(package.sas_fingerprint);
+  return {};
 }
 
 Outcome cmd_validate_invite(Args args) {
   TRY_ASSIGN(const std::string text, read_input(args, "an invite"));
-  TRY(model::with_context("validation failed: ", lifecycle::parse_invite(text)));
-  return print_json("{\"status\":\"ok\"}\n");
+  TRY_ASSIGN(
+      const auto invite,
+      model::with_context("validation failed: ",
+                          hints::kind_checked(lifecycle::parse_invite(text), "validate-invite",
+                                              hints::Artifact::Invite, text)));
+  TRY(print_json("{\"status\":\"ok\"}\n"));
+  hints::sas_fingerprint(invite.sas_fingerprint);
+  return {};
 }
 
 Outcome cmd_export_invite(Args args) {
   TRY_ASSIGN(const std::string text, read_input(args, "a package"));
-  TRY_ASSIGN(const auto state, model::with_context("package import failed: ",
-                                                   lifecycle::import_full_from_json(text)));
-  return print_indented(model::to_value(lifecycle::export_invite(state)));
+  TRY_ASSIGN(
+      const auto state,
+      model::with_context("package import failed: ",
+                          hints::kind_checked(lifecycle::import_full_from_json(text),
+                                              "export-invite", hints::Artifact::Package, text)));
+  TRY(print_indented(model::to_value(lifecycle::export_invite(state))));
+  hints::sas_fingerprint(state.sas_fingerprint);
+  return {};
 }
 
 Outcome cmd_export_transport(Args args) {
   TRY_ASSIGN(const std::string text, read_input(args, "a package"));
-  TRY_ASSIGN(const auto state, model::with_context("package import failed: ",
-                                                   lifecycle::import_full_from_json(text)));
+  TRY_ASSIGN(
+      const auto state,
+      model::with_context("package import failed: ",
+                          hints::kind_checked(lifecycle::import_full_from_json(text),
+                                              "export-transport", hints::Artifact::Package, text)));
   return print_json(lifecycle::export_transport_to_json(lifecycle::export_transport(state)) + "\n");
 }
 
 Outcome cmd_export_transport_joiner(Args args) {
   TRY_ASSIGN(const std::string text, read_input(args, "an invite"));
-  TRY_ASSIGN(const auto state, model::with_context("invite import failed: ",
-                                                   lifecycle::import_invite_from_json(text)));
+  TRY_ASSIGN(const auto state,
+             model::with_context(
+                 "invite import failed: ",
+                 hints::kind_checked(lifecycle::import_invite_from_json(text),
+                                     "export-transport-joiner", hints::Artifact::Invite, text)));
   return print_json(lifecycle::export_transport_to_json(lifecycle::export_transport_joiner(state)) +
-                    "\n");
+                   "\n");
 }
 
 }  // namespace cli

@@ -7,6 +7,7 @@
 #include "cli/args.hpp"
 #include "cli/artifact_commands.hpp"
 #include "cli/help.hpp"
+#include "cli/hints.hpp"
 #include "cli/relay_commands.hpp"
 #include "cli/seal_commands.hpp"
 #include "cli/state_output.hpp"
@@ -98,19 +99,22 @@ int run(int argc, char** argv, std::string_view& operation) {
   for (const auto& command : kCommands) {
     if (command.name == name) {
       operation = command.name;
+      cli::hints::arguments(command.name, Args(args));
       const Outcome outcome = command.run(Args(args));
       if (!outcome) {
         // Failures quote what servers and files said; on a terminal that is shown, not obeyed.
         cli::print_err(
             "error: " +
             cli::shown_on_stderr(outcome.error(), base::terminal::TextShape::SingleLine) + "\n");
-        return 1;
       }
-      return 0;
+      cli::hints::finish();
+      return outcome ? 0 : 1;
     }
   }
   cli::print_err("orvane-elite: unknown subcommand '" + std::string(name) +
                  "'\nRun 'orvane-elite --help' for usage.\n");
+  cli::hints::unknown_subcommand(name);
+  cli::hints::finish();
   return 1;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/secret.hpp"
 #include "base/try.hpp"
+#include "cli/hints.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
@@ -95,7 +96,9 @@ base::Result<Receiver, std::string> start_receiver(const std::string& room, std:
   if (auto installed = platform::install_interrupt_handler(); !installed) {
     return base::unexpected("failed to set Ctrl+C handler: " + installed.error());
   }
-  if (auto subscribed = relay::waku_subscribe(*receiver.http, receiver.relay_url, receiver.topic);
+  if (auto subscribed = hints::request_checked(
+          hints::Server::WakuNode, receiver.relay_url,
+          relay::waku_subscribe(*receiver.http, receiver.relay_url, receiver.topic));
       !subscribed) {
     if (!platform::running_flag().load()) {
       return receiver;
@@ -104,6 +107,8 @@ base::Result<Receiver, std::string> start_receiver(const std::string& room, std:
   }
   print_err(traffic == Traffic::Messages ? "Listening for messages (Ctrl+C to stop)...\n"
                                          : "Listening for files (Ctrl+C to stop)...\n");
+  // A typo in the options is worth knowing before the loop, which may run for hours.
+  hints::flush();
   return receiver;
 }
 
@@ -123,7 +128,9 @@ Outcome cmd_send(Args args) {
   const std::string topic = relay::content_topic(relay::derive_topic_msg_hex(k_room.bytes()));
   TRY_ASSIGN(const base::Bytes envelope,
              relay::encrypt(key.span(), base::as_bytes(message), platform::os_random()));
-  TRY(relay::waku_send(platform::system_http(), relay_url, topic, envelope));
+  TRY(hints::request_checked(
+      hints::Server::WakuNode, relay_url,
+      relay::waku_send(platform::system_http(), relay_url, topic, envelope)));
   print_err("Message sent.\n");
   return {};
 }
@@ -163,7 +170,9 @@ Outcome cmd_send_file(Args args) {
   TRY_ASSIGN(const base::Bytes envelope,
              relay::encrypt_file(key.span(), *name, base::as_bytes(content.view()),
                                  platform::os_random()));
-  TRY(relay::waku_send(platform::system_http(), relay_url, topic, envelope));
+  TRY(hints::request_checked(
+      hints::Server::WakuNode, relay_url,
+      relay::waku_send(platform::system_http(), relay_url, topic, envelope)));
   print_err("File sent: " + *name + " (" + std::to_string(content.text().size()) + " bytes)\n");
   return {};
 }
@@ -176,6 +185,7 @@ Outcome cmd_receive_files(Args args) {
   // followed, since each file goes into the directory found here.
   auto directory = platform::OutputDirectory::open(output_dir);
   if (!directory) {
+    hints::output_dir_not_directory(output_dir);
     return base::unexpected("output directory does not exist: " + output_dir);
   }
   TRY_ASSIGN(Receiver receiver, start_receiver(room, std::move(relay_url), Traffic::Files));

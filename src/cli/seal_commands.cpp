@@ -9,6 +9,7 @@
 #include "base/secret.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
+#include "cli/hints.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_stream.hpp"
 #include "platform/fs.hpp"
@@ -193,7 +194,9 @@ Outcome cmd_seal(Args args) {
       return base::unexpected(std::move(sealed).error());
     }
     TRY_ASSIGN(const std::string id,
-               seal::upload_blob(platform::system_http(), *server, sealed->blob, ttl));
+               hints::request_checked(
+                   hints::Server::BurnServer, *server,
+                   seal::upload_blob(platform::system_http(), *server, sealed->blob, ttl)));
     const std::string url = seal::retrieval_url(*server, id);
     const SecretText key = key_text(sealed->key);
     TRY(print_secret(SecretText(url + "\n" + key.text() + "\n")));
@@ -275,7 +278,9 @@ Outcome cmd_open(Args args) {
   std::optional<platform::LargeBuffer> large_blob;
   std::span<std::uint8_t> blob;
   if (const auto url = flag_value(args, "--url")) {
-    TRY_ASSIGN(small_blob, seal::download_blob(platform::system_http(), *url));
+    TRY_ASSIGN(small_blob,
+               hints::request_checked(hints::Server::BurnServer, *url,
+                                      seal::download_blob(platform::system_http(), *url)));
     blob = small_blob;
   } else if (const auto value = flag_value(args, "--blob")) {
     if (auto inline_blob = b64::decode(*value, b64::Alphabet::UrlSafe)) {

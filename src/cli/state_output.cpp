@@ -2,6 +2,7 @@
 
 #include "base/hex.hpp"
 #include "base/try.hpp"
+#include "cli/hints.hpp"
 #include "lifecycle/generate.hpp"
 
 namespace cli {
@@ -77,16 +78,26 @@ Outcome print_state(const Value& document) {
 
 Outcome cmd_import_full(Args args) {
   TRY_ASSIGN(const std::string text, read_input(args, "a package"));
-  TRY_ASSIGN(const auto state,
-             model::with_context("import failed: ", lifecycle::import_full_from_json(text)));
-  return print_state(creator_state_to_value(state));
+  TRY_ASSIGN(
+      const auto state,
+      model::with_context("import failed: ",
+                          hints::kind_checked(lifecycle::import_full_from_json(text), "import-full",
+                                              hints::Artifact::Package, text)));
+  TRY(print_state(creator_state_to_value(state)));
+  hints::sas_fingerprint(state.sas_fingerprint);
+  return {};
 }
 
 Outcome cmd_import_invite(Args args) {
   TRY_ASSIGN(const std::string text, read_input(args, "an invite"));
-  TRY_ASSIGN(const auto state,
-             model::with_context("import failed: ", lifecycle::import_invite_from_json(text)));
-  return print_state(joiner_state_to_value(state));
+  TRY_ASSIGN(
+      const auto state,
+      model::with_context("import failed: ",
+                          hints::kind_checked(lifecycle::import_invite_from_json(text),
+                                              "import-invite", hints::Artifact::Invite, text)));
+  TRY(print_state(joiner_state_to_value(state)));
+  hints::sas_fingerprint(state.sas_fingerprint);
+  return {};
 }
 
 }  // namespace cli

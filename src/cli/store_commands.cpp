@@ -1,6 +1,7 @@
 #include "cli/store_commands.hpp"
 
 #include "base/try.hpp"
+#include "cli/hints.hpp"
 #include "cli/state_output.hpp"
 
 namespace cli {
@@ -19,32 +20,45 @@ base::Result<store::PersistStore, std::string> open_store(Args args) {
   if (auto given = flag_value(args, "--store-dir")) {
     dir = std::move(given).value();
   } else {
-    TRY_ASSIGN(dir,
-               model::with_context("store directory error: ", store::PersistStore::default_dir()));
+    auto home = store::PersistStore::default_dir();
+    if (!home) {
+      hints::home_unset();
+    }
+    TRY_ASSIGN(dir, model::with_context("store directory error: ", std::move(home)));
   }
   return model::with_context("cannot open store: ", store::PersistStore::create(std::move(dir)));
 }
 
 Outcome cmd_persist_creator(Args args) {
-  TRY_ASSIGN(const std::string text, read_input(args, "a package"));
-  TRY_ASSIGN(const auto state, model::with_context("package import failed: ",
-                                                   lifecycle::import_full_from_json(text)));
+  TRY_ASSIGN(const std::string text, read_input(args, "a package", kStoreOptions));
+  TRY_ASSIGN(
+      const auto state,
+      model::with_context("package import failed: ",
+                          hints::kind_checked(lifecycle::import_full_from_json(text),
+                                              "persist-creator", hints::Artifact::Package, text)));
   TRY_ASSIGN(const auto store, open_store(args));
   TRY(model::with_context("persist failed: ", store.save_creator(state)));
-  return print_status(state.room_id);
+  TRY(print_status(state.room_id));
+  hints::sas_fingerprint(state.sas_fingerprint);
+  return {};
 }
 
 Outcome cmd_persist_joiner(Args args) {
-  TRY_ASSIGN(const std::string text, read_input(args, "an invite"));
-  TRY_ASSIGN(const auto state, model::with_context("invite import failed: ",
-                                                   lifecycle::import_invite_from_json(text)));
+  TRY_ASSIGN(const std::string text, read_input(args, "an invite", kStoreOptions));
+  TRY_ASSIGN(
+      const auto state,
+      model::with_context("invite import failed: ",
+                          hints::kind_checked(lifecycle::import_invite_from_json(text),
+                                              "persist-joiner", hints::Artifact::Invite, text)));
   TRY_ASSIGN(const auto store, open_store(args));
   TRY(model::with_context("persist failed: ", store.save_joiner(state)));
-  return print_status(state.room_id);
+  TRY(print_status(state.room_id));
+  hints::sas_fingerprint(state.sas_fingerprint);
+  return {};
 }
 
 Outcome cmd_load_creator(Args args) {
-  const auto room_id = first_positional(args);
+  const auto room_id = first_positional(args, kStoreOptions);
   if (!room_id) {
     return base::unexpected(std::string("load-creator requires <room_id> argument"));
   }
@@ -54,7 +68,7 @@ Outcome cmd_load_creator(Args args) {
 }
 
 Outcome cmd_load_joiner(Args args) {
-  const auto room_id = first_positional(args);
+  const auto room_id = first_positional(args, kStoreOptions);
   if (!room_id) {
     return base::unexpected(std::string("load-joiner requires <room_id> argument"));
   }

@@ -148,15 +148,12 @@ TEST(Store, ArgumentFailures) {
   } cases[] = {
       {{"load-creator"}, "error: load-creator requires <room_id> argument\n", false},
       {{"load-joiner", "-x"}, "error: load-joiner requires <room_id> argument\n", false},
-      // The positional rule does not skip the option's value: the directory is the input.
-      {{"persist-creator", "--store-dir", tmp.path(), kPackage},
-       "error: failed to read '" + tmp.path() + "': Is a directory (os error 21)\n",
+      // The value of --store-dir is never the room id.
+      {{"load-joiner", "--store-dir", store},
+       "error: load-joiner requires <room_id> argument\n",
        false},
       {{"load-creator", "room_0123456789AB", "--store-dir", store},
        "error: load failed: PersistError: invalid room_id format: 'room_0123456789AB'\n",
-       true},
-      {{"load-joiner", "--store-dir", store, kRoom},
-       "error: load failed: PersistError: invalid room_id format: '" + store + "'\n",
        true},
   };
   for (const auto& c : cases) {
@@ -166,6 +163,35 @@ TEST(Store, ArgumentFailures) {
     EXPECT_FALSE(e2e::file_exists(tmp.file(".orvane")));
     EXPECT_EQ(e2e::file_exists(store), c.store_created);
   }
+}
+
+// The input and the room id may stand before or after --store-dir and its value.
+TEST(Store, StoreDirMayComeBeforeOrAfterTheInput) {
+  const auto full = run_tool({"import-full", kPackage});
+  const auto invite = run_tool({"import-invite", kInvite});
+  ASSERT_EQ(full.exit_code, 0);
+  ASSERT_EQ(invite.exit_code, 0);
+  for (const bool store_first : {true, false}) {
+    SCOPED_TRACE(store_first ? "--store-dir first" : "--store-dir last");
+    TempDir tmp;
+    const std::string store = tmp.file("store");
+    const auto args = [&](const std::string& command, const std::string& input) {
+      return store_first ? std::vector<std::string>{command, "--store-dir", store, input}
+                         : std::vector<std::string>{command, input, "--store-dir", store};
+    };
+    expect_ok(run_tool(args("persist-creator", kPackage), with_home(tmp.path())), kStatusLine);
+    expect_ok(run_tool(args("persist-joiner", kInvite), with_home(tmp.path())), kStatusLine);
+    expect_ok(run_tool(args("load-creator", kRoom), with_home(tmp.path())), full.out);
+    expect_ok(run_tool(args("load-joiner", kRoom), with_home(tmp.path())), invite.out);
+    EXPECT_FALSE(e2e::file_exists(tmp.file(".orvane")));
+  }
+  // With --store-dir and its value alone, the input comes from standard input.
+  TempDir tmp;
+  Options from_stdin = with_home(tmp.path());
+  from_stdin.stdin_data = e2e::read_file(kInvite);
+  expect_ok(run_tool({"persist-joiner", "--store-dir", tmp.file("store")}, from_stdin),
+            kStatusLine);
+  EXPECT_TRUE(e2e::file_exists(tmp.file("store/" + kRoom + "-joiner.json")));
 }
 
 TEST(Store, LoadFailuresNameNoSecret) {

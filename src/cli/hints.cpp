@@ -1,0 +1,342 @@
+#include "cli/hints.hpp"
+
+#include <algorithm>
+
+#include "cli/help.hpp"
+#include "lifecycle/validate.hpp"
+#include "platform/fs.hpp"
+#include "platform/terminal.hpp"
+
+namespace cli::hints {
+
+namespace {
+
+constexpr std::string_view kNote = "orvane-elite: note: ";
+
+// What each command looks for: the option and the kind of value it takes (empty for a switch).
+struct Option {
+  std::string_view name;
+  std::string_view value;
+};
+constexpr Option kGenerate[] = {{"--created-at", "ISO8601"}};
+constexpr Option kStore[] = {{"--store-dir", "DIR"}};
+constexpr Option kSend[] = {{"--room", "FILE"}, {"--message", "TEXT"}, {"--relay-url", "URL"}};
+constexpr Option kReceive[] = {{"--room", "FILE"}, {"--relay-url", "URL"}};
+constexpr Option kSendFile[] = {{"--room", "FILE"}, {"--file", "PATH"}, {"--relay-url", "URL"}};
+constexpr Option kReceiveFiles[] = {
+    {"--room", "FILE"}, {"--output-dir", "DIR"}, {"--relay-url", "URL"}};
+constexpr Option kSeal[] = {{"--quiet", ""},      {"--message", "TEXT"}, {"--file", "PATH"},
+                            {"--ttl", "SECONDS"}, {"--upload", "URL"},   {"--output", "PATH"}};
+constexpr Option kOpen[] = {
+    {"--key", "KEY"}, {"--url", "URL"}, {"--blob", "BLOB"}, {"--quiet", ""}};
+
+struct CommandOptions {
+  std::string_view command;
+  std::span<const Option> options;
+};
+constexpr CommandOptions kCommandOptions[] = {
+    {"generate", kGenerate},
+    {"validate-package", {}},
+    {"import-full", {}},
+    {"export-invite", {}},
+    {"validate-invite", {}},
+    {"import-invite", {}},
+    {"export-transport", {}},
+    {"export-transport-joiner", {}},
+    {"persist-creator", kStore},
+    {"persist-joiner", kStore},
+    {"load-creator", kStore},
+    {"load-joiner", kStore},
+    {"send", kSend},
+    {"receive", kReceive},
+    {"send-file", kSendFile},
+    {"receive-files", kReceiveFiles},
+    {"seal", kSeal},
+    {"open", kOpen},
+};
+
+const CommandOptions* find_command(std::string_view command) {
+  for (const auto& c : kCommandOptions) {
+    if (c.command == command) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+const Option* find_option(std::span<const Option> options, std::string_view name) {
+  for (const auto& o : options) {
+    if (o.name == name) {
+      return &o;
+    }
+  }
+  return nullptr;
+}
+
+// The artifact command that takes the other kind of artifact, for each that takes one kind.
+struct Counterpart {
+  std::string_view command;
+  std::string_view fits;
+};
+constexpr Counterpart kCounterparts[] = {
+    {"validate-package", "validate-invite"},
+    {"validate-invite", "validate-package"},
+    {"import-full", "import-invite"},
+    {"import-invite", "import-full"},
+    {"persist-creator", "persist-joiner"},
+    {"persist-joiner", "persist-creator"},
+    {"export-transport", "export-transport-joiner"},
+    {"export-transport-joiner", "export-transport"},
+};
+
+// The extra lines of the store commands' usage sections.
+constexpr std::string_view kPersistOrder =
+    "                           The file may come before or after --store-dir <dir>; the\n"
+    "                           value of --store-dir is never read as the input, so\n"
+    "                           \"--store-dir <dir>\" alone reads the input from stdin.\n";
+constexpr std::string_view kLoadOrder =
+    "                           <room_id> may come before or after --store-dir <dir>; the\n"
+    "                           value of --store-dir is never taken for the room id.\n";
+
+struct Pending {
+  std::vector<std::string> lines;
+  std::string usage_of;  // the command whose usage section ends the run, if asked
+};
+
+Pending& pending() {
+  static Pending p;
+  return p;
+}
+
+void say(std::string line) {
+  pending().lines.push_back(std::move(line));
+}
+
+bool on_terminal() {
+  static const bool terminal = platform::is_terminal(platform::StdStream::Err);
+  return terminal;
+}
+
+}  // namespace
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  // Three rows: the one before the previous is needed for a swap of neighbours.
+  std::vector<std::size_t> before(m + 1), previous(m + 1), current(m + 1);
+  for (std::size_t j = 0; j <= m; ++j) {
+    previous[j] = j;
+  }
+  for (std::size_t i = 1; i <= n; ++i) {
+    current[0] = i;
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        current[j] = std::min(current[j], before[j - 2] + 1);
+      }
+    }
+    std::swap(before, previous);
+    std::swap(previous, current);
+  }
+  return previous[m];
+}
+
+std::optional<std::string_view> nearest(std::string_view word,
+                                        std::span<const std::string_view> candidates) {
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 3;
+  for (const auto candidate : candidates) {
+    const std::size_t d = edit_distance(word, candidate);
+    if (d < best_distance) {
+      best = candidate;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+std::optional<std::vector<std::string_view>> options_of(std::string_view command) {
+  const CommandOptions* c = find_command(command);
+  if (c == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> names;
+  for (const auto& o : c->options) {
+    names.push_back(o.name);
+  }
+  return names;
+}
+
+ArgumentNotes argument_notes(std::string_view command, Args args) {
+  ArgumentNotes notes;
+  const CommandOptions* c = find_command(command);
+  if (c == nullptr) {
+    return notes;
+  }
+  const std::vector<std::string_view> names = *options_of(command);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (const Option* o = find_option(c->options, a)) {
+      if (!o->value.empty()) {
+        ++i;  // its value is the user's text, whatever it looks like
+      }
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      notes.usage_asked = true;
+      continue;
+    }
+    if (!a.starts_with("--")) {
+      continue;
+    }
+    const std::size_t equals = a.find('=');
+    const std::string_view name = a.substr(0, equals);
+    if (equals != std::string_view::npos) {
+      if (const Option* o = find_option(c->options, name)) {
+        notes.lines.push_back(std::string(kNote) +
+                              (o->value.empty()
+                                   ? std::string(o->name) + " takes no value"
+                                   : "options take their value as the next argument: " +
+                                         std::string(o->name) + " " + std::string(o->value)));
+        continue;
+      }
+    }
+    // What follows "=" may be a secret (--kye=...): it is not repeated.
+    std::string line = std::string(kNote) + std::string(command) + " does not take '" +
+                       std::string(name) + (equals == std::string_view::npos ? "" : "=...") + "'";
+    if (const auto near = nearest(name, names)) {
+      line += "; did you mean '" + std::string(*near) + "'?";
+    }
+    notes.lines.push_back(std::move(line));
+  }
+  return notes;
+}
+
+std::optional<std::string> usage_section(std::string_view command) {
+  if (find_command(command) == nullptr) {
+    return std::nullopt;
+  }
+  // The command's block of the help text: its first line names it, a blank line ends it.
+  const std::string head = "  " + std::string(command) + " ";
+  const std::size_t start = kHelpText.find("\n" + head);
+  if (start == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::size_t end = kHelpText.find("\n\n", start + 1);
+  std::string section(kHelpText.substr(start + 1, end - start));
+  if (command.starts_with("persist-")) {
+    section += kPersistOrder;
+  } else if (command.starts_with("load-")) {
+    section += kLoadOrder;
+  }
+  return section;
+}
+
+std::optional<std::string> request_note(Server server, std::string_view url,
+                                        std::string_view failure) {
+  // The HTTP client's own words for the two failures a server that is not there gives.
+  const bool refused = failure.find("Couldn't connect to server") != std::string_view::npos;
+  const bool timed_out = failure.find("Timeout was reached") != std::string_view::npos;
+  if (!refused && !timed_out) {
+    return std::nullopt;
+  }
+  const std::string what = server == Server::WakuNode ? "a Waku node" : "a burn-after-read server";
+  return std::string(kNote) + (refused ? "nothing answered at " : "no answer in time from ") +
+         std::string(url) + "; is " + what + " running there?";
+}
+
+void unknown_subcommand(std::string_view name) {
+  std::vector<std::string_view> names;
+  for (const auto& c : kCommandOptions) {
+    names.push_back(c.command);
+  }
+  if (const auto near = nearest(name, names)) {
+    say(std::string(kNote) + "did you mean '" + std::string(*near) + "'?");
+  }
+}
+
+void arguments(std::string_view command, Args args) {
+  ArgumentNotes notes = argument_notes(command, args);
+  for (auto& line : notes.lines) {
+    say(std::move(line));
+  }
+  if (notes.usage_asked) {
+    pending().usage_of = std::string(command);
+  }
+}
+
+void check_artifact_kind(std::string_view command, Artifact expected, std::string_view text) {
+  // Reading the input a second time costs something, and only a person sees the result.
+  if (!on_terminal()) {
+    return;
+  }
+  const bool other = expected == Artifact::Package ? lifecycle::parse_invite(text).has_value()
+                                                   : lifecycle::parse_package(text).has_value();
+  if (!other) {
+    return;
+  }
+  const std::string given =
+      expected == Artifact::Package ? "an invite, not a package" : "a package, not an invite";
+  for (const auto& c : kCounterparts) {
+    if (c.command == command) {
+      say(std::string(kNote) + "the input is " + given + "; use " + std::string(c.fits));
+      return;
+    }
+  }
+  if (command == "export-invite") {
+    say(std::string(kNote) +
+        "the input is already an invite; export-invite takes the package it comes from");
+  }
+}
+
+void sas_fingerprint(std::string_view sas) {
+  say("SAS fingerprint: " + std::string(sas) +
+      ". Compare it with the other person over a channel you trust.");
+}
+
+void relay_url_missing() {
+  say(std::string(kNote) +
+      "give the REST interface of your own Waku node, for example --relay-url "
+      "http://127.0.0.1:8645");
+}
+
+void request_failed(Server server, std::string_view url, std::string_view failure) {
+  if (auto note = request_note(server, url, failure)) {
+    say(std::move(*note));
+  }
+}
+
+void home_unset() {
+  say(std::string(kNote) + "set HOME, or pass --store-dir DIR");
+}
+
+void output_dir_not_directory(const std::string& path) {
+  if (platform::exists(path)) {
+    say(std::string(kNote) + "'" + path + "' is a file, not a directory");
+  }
+}
+
+void flush() {
+  Pending& p = pending();
+  if (on_terminal()) {
+    for (const auto& line : p.lines) {
+      // Arguments and URLs are the user's text: shown, like any outside text on a terminal.
+      print_err(shown_on_stderr(line, base::terminal::TextShape::SingleLine) + "\n");
+    }
+  }
+  p.lines.clear();
+}
+
+void finish() {
+  flush();
+  Pending& p = pending();
+  if (!p.usage_of.empty() && on_terminal()) {
+    if (const auto section = usage_section(p.usage_of)) {
+      print_err(*section);
+    }
+  }
+  p.usage_of.clear();
+}
+
+}  // namespace cli::hints

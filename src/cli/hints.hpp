@@ -1,0 +1,89 @@
+#pragma once
+
+// What a person at a terminal is told beyond the program's own lines: a likely typo, the form an
+// option takes, the command that fits an artifact, the SAS fingerprint to compare, what an
+// address that does not answer should be. Handlers and the dispatcher say what happened; this
+// writer decides whether anyone sees it. The lines go to standard error after the run's own
+// lines, and only when standard error is a terminal: pipes and files get the same bytes as ever,
+// and neither standard output nor the exit status depends on a hint.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/args.hpp"
+
+namespace cli::hints {
+
+enum class Artifact { Package, Invite };
+enum class Server { WakuNode, BurnServer };
+
+/// The dispatcher found no subcommand named `name`: the nearest one is suggested.
+void unknown_subcommand(std::string_view name);
+/// The arguments `command` was run with: options it does not take, `--name=value`, and
+/// `--help`/`-h`, which asks for the command's usage section at the end of the run.
+void arguments(std::string_view command, Args args);
+/// `command` expected `expected` and failed to read `text` as one: when the text is a valid
+/// artifact of the other kind, the command that fits is named.
+void check_artifact_kind(std::string_view command, Artifact expected, std::string_view text);
+/// `result` unchanged, after check_artifact_kind when it holds an error.
+template <class R>
+R kind_checked(R result, std::string_view command, Artifact expected, std::string_view text) {
+  if (!result) {
+    check_artifact_kind(command, expected, text);
+  }
+  return result;
+}
+/// An artifact was read or saved: its SAS fingerprint, to compare with the other person.
+void sas_fingerprint(std::string_view sas);
+/// Neither --relay-url nor ORVANE_WAKU_RELAY_URL gave the relay's address.
+void relay_url_missing();
+/// A request to `url` failed with `failure` (the HTTP client's text); a refused connection or a
+/// time-out asks whether the server is running there.
+void request_failed(Server server, std::string_view url, std::string_view failure);
+/// `result` unchanged, after request_failed when it holds an error.
+template <class R>
+R request_checked(Server server, std::string_view url, R result) {
+  if (!result) {
+    request_failed(server, url, result.error());
+  }
+  return result;
+}
+/// The store's default directory could not be found (HOME unset or empty).
+void home_unset();
+/// The --output-dir given was checked and is not a directory.
+void output_dir_not_directory(const std::string& path);
+
+/// Writes the hints said so far (not the usage section) and forgets them.
+void flush();
+/// Writes the hints said so far, then the usage section when it was asked for.
+void finish();
+
+// The pieces below decide what is said; they are pure.
+
+/// Optimal string alignment distance: insertions, deletions, substitutions and swaps of two
+/// neighbouring characters each count one.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+/// The first of `candidates` nearest to `word`, when it is at most 2 edits away.
+std::optional<std::string_view> nearest(std::string_view word,
+                                        std::span<const std::string_view> candidates);
+/// The notes about the arguments of `command`, one line each without the line feed, and whether
+/// `--help` or `-h` stands among them (not as an option's value).
+struct ArgumentNotes {
+  std::vector<std::string> lines;
+  bool usage_asked = false;
+};
+ArgumentNotes argument_notes(std::string_view command, Args args);
+/// The options `command` looks for; nothing when there is no such command.
+std::optional<std::vector<std::string_view>> options_of(std::string_view command);
+/// The usage section of `command`: its part of the help text, and for the store commands how
+/// the input and --store-dir may be ordered. Ends with a line feed; nothing for no command.
+std::optional<std::string> usage_section(std::string_view command);
+/// The hint for a failed request, when the failure is a refused connection or a time-out.
+std::optional<std::string> request_note(Server server, std::string_view url,
+                                        std::string_view failure);
+
+}  // namespace cli::hints

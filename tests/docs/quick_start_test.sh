@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs the README's Quick start as a new user would: every command of its checked blocks, in
+# order, in one shell, with the program on PATH and a fresh empty HOME, from the source tree.
+# Then checks that Bob got Alice's message and file and that both records were kept.
+# Usage: quick_start_test.sh README PROGRAM   (run from the source directory)
+set -uo pipefail
+
+readme=$1
+program=$2
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  # The section's background jobs (the net, the receivers) share the run's process group.
+  if [ -n "$pid" ]; then
+    kill -- "-$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir "$work/home" "$work/bin"
+ln -s "$(realpath "$program")" "$work/bin/orvane-elite"
+
+# The fenced blocks that follow a "<!-- checked: quick-start -->" line, in order.
+python3 - "$readme" >"$work/quick-start.sh" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+blocks = re.findall(r"^<!-- checked: quick-start -->\n```sh\n(.*?)\n```$", text, re.M | re.S)
+print("\n".join(blocks))
+PY
+blocks=$(grep -c 'checked: quick-start' "$readme")
+if [ "$blocks" -lt 5 ] || [ ! -s "$work/quick-start.sh" ]; then
+  fail "the README has $blocks checked Quick start blocks"
+  exit 1
+fi
+echo "ok: $blocks blocks, $(grep -c '' "$work/quick-start.sh") lines"
+
+# timeout leads a process group of its own; a section stuck waiting is ended after 4 minutes.
+HOME="$work/home" PATH="$work/bin:$PATH" \
+  timeout 240 bash -eu -o pipefail "$work/quick-start.sh" >"$work/out" 2>"$work/err" &
+pid=$!
+wait "$pid"
+status=$?
+if [ "$status" -ne 0 ]; then
+  fail "the Quick start ended with status $status"
+  echo "--- standard output:"
+  cat "$work/out"
+  echo "--- standard error:"
+  cat "$work/err"
+else
+  echo "ok: the Quick start runs as written"
+fi
+
+room="$work/home/room"
+grep -q '^\[[0-9:]* UTC\] Hello Bob$' "$room/bob-messages.txt" 2>/dev/null ||
+  fail "Bob's receive did not print Alice's message"
+grep -qx 'Bob has the minutes' "$work/out" || fail "Bob's inbox does not hold the minutes"
+for line in 'Message sent.' 'File sent: minutes.txt (57 bytes)'; do
+  grep -qxF "$line" "$work/err" || fail "standard error lacks '$line'"
+done
+for record in creator joiner; do
+  ls "$work/home/.orvane/zodir/"room_*-"$record".json >/dev/null 2>&1 ||
+    fail "no $record record in the default store"
+done
+# Standard error is no terminal here: no notes, no SAS fingerprint.
+if grep -q 'SAS fingerprint\|orvane-elite: note' "$work/err"; then
+  fail "hints reached a pipe"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  exit 1
+fi
+echo "ok: Bob got the message and the file; both records are in the store"
