@@ -24,9 +24,10 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
 else
   work=$(mktemp -d)
 fi
-trap 'rm -rf "$work"' EXIT
+tools=$(mktemp -d)  # /dev/shm may be mounted noexec
+trap 'rm -rf "$work" "$tools"' EXIT
 
-pair_tool=$work/spawn_pairs
+pair_tool=$tools/spawn_pairs
 ${CC:-cc} -O2 -std=c11 -Wall -Wextra -o "$pair_tool" bench/spawn_pairs.c
 
 created=2026-12-14T09:30:00Z
