@@ -24,10 +24,19 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
 else
   work=$(mktemp -d)
 fi
-trap 'rm -rf "$work"' EXIT
+# Not on /dev/shm, which may be mounted noexec; and on a disk, for the program's copy below.
+tools=$(mktemp -d -p /var/tmp)
+trap 'rm -rf "$work" "$tools"' EXIT
 
-pair_tool=$work/spawn_pairs
+pair_tool=$tools/spawn_pairs
 ${CC:-cc} -O2 -std=c11 -Wall -Wextra -o "$pair_tool" bench/spawn_pairs.c
+# The program runs from a copy. A file the linker has just written sits in the page cache in
+# small pieces, and every start of it then takes more page faults than one of an installed
+# program, written or read whole (here 76 against 70 for import-full, and 0.05 to 0.1 more on
+# the ratios). A copy on a disk is cached as an installed program is; one on tmpfs is not.
+cp "$bin" "$tools/program"
+shown=$bin
+bin=$tools/program
 
 created=2026-12-14T09:30:00Z
 "$bin" generate --created-at $created >"$work/package.json"
@@ -36,7 +45,7 @@ room=$("$bin" persist-creator "$work/package.json" --store-dir "$work/store" |
   sed 's/.*"room_id":"\([^"]*\)".*/\1/')
 "$bin" persist-joiner "$work/invite.json" --store-dir "$work/store" >/dev/null
 
-echo "== start-up against true: $pairs pairs per command, median ($bin)"
+echo "== start-up against true: $pairs pairs per command, median (a copy of $shown)"
 run() { "$pair_tool" "$pairs" "$@"; }
 run --version "$bin" --version
 run generate "$bin" generate --created-at $created

@@ -7,8 +7,10 @@
 #include "base/base64_kernels.hpp"
 #include "base/try.hpp"
 
-// glibc 2.33 and later publish the loader's view of the processor's features.
-#if defined(__x86_64__) && defined(__has_include)
+// glibc 2.33 and later publish the loader's view of the processor's features. The header is C
+// with GNU extensions (_Bool), which clang refuses in strict C++: clang builds (the fuzzers) use
+// the compiler's own probe below.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__has_include)
 #if __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define ORVANE_GLIBC_CPU_FEATURES 1

@@ -20,8 +20,8 @@ void crypto_init();
 
 /// Prepares libsodium's random source once per process (later calls do nothing), before any
 /// random byte is drawn, without crypto_init's processor probe: under a hypervisor each probe
-/// instruction traps, and that cost a command that only needs random bytes a tenth of its
-/// start-up. Aborts with "internal error: ..." if the system offers no random source.
+/// instruction traps, and that cost `generate` about a twentieth of its start-up. Aborts with
+/// "internal error: ..." if the system offers no random source.
 void random_init();
 
 /// SHA-256 of `data`.

@@ -128,6 +128,9 @@ TEST_F(OnTerminal, NamesAndServerRepliesAreShownOnOneLine) {
   ASSERT_TRUE(terminal.wait_for("(7 bytes)", 20s)) << terminal.text();
   receiver.signal(SIGINT);
   EXPECT_EQ(receiver.wait(20s), std::optional<int>(0));
+  // The last line can still be on its way through the pseudo-terminal when the program has
+  // exited: the collector is waited for, not raced.
+  ASSERT_TRUE(terminal.wait_for("Stopped.\n", 20s)) << terminal.text();
   const std::string shown_name = "report\\x1b]0;owned\\x07\\x0aFile received: \\u202efake.txt";
   EXPECT_EQ(terminal.text(),
             "Listening for files (Ctrl+C to stop)...\nFile received: " + shown_name +
