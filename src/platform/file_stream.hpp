@@ -15,6 +15,8 @@
 
 namespace platform {
 
+class HiddenTyping;
+
 /// A file open for reading from its start.
 class InputFile {
  public:
@@ -37,6 +39,7 @@ class InputFile {
   base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out);
 
  private:
+  friend class HiddenTyping;  // turns off the echo of a terminal being read
   InputFile(int fd, std::optional<std::size_t> size, bool probe_pipe = false)
       : m_fd(fd), m_size(size), m_probe_pipe(probe_pipe) {}
   int m_fd;
@@ -63,7 +66,10 @@ class AtomicFile {
   ~AtomicFile();
 
   base::Result<void, std::string> write(std::string_view bytes);
-  /// Closes the file and renames it over the target.
+  /// Flushes what was written to the disk, so that the file can take its place whole.
+  base::Result<void, std::string> sync();
+  /// Flushes the file to the disk, renames it over the target, then flushes the directory that
+  /// holds the new name (on POSIX; Windows writes the rename through).
   base::Result<void, std::string> commit();
 
  private:

@@ -169,7 +169,17 @@ base::Result<void, std::string> AtomicFile::write(std::string_view bytes) {
   return {};
 }
 
+base::Result<void, std::string> AtomicFile::sync() {
+  if (::_commit(m_fd) != 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  return {};
+}
+
 base::Result<void, std::string> AtomicFile::commit() {
+  if (auto synced = sync(); !synced) {
+    return synced;
+  }
   const int fd = m_fd;
   m_fd = -1;
   if (::_close(fd) != 0) {
