@@ -248,6 +248,7 @@ base::Result<SecretText, std::string> read_for_upload(seal::ContentSource& sourc
 }  // namespace
 
 Outcome cmd_seal(Args args) {
+  platform::reserve_standard_streams();
   const bool quiet = has_flag(args, "--quiet");
   const auto message = flag_value(args, "--message");
   std::string path;

@@ -192,6 +192,8 @@ bool same_file(const std::string& a, const std::string& b) {
          ia->nFileIndexHigh == ib->nFileIndexHigh && ia->nFileIndexLow == ib->nFileIndexLow;
 }
 
+void reserve_standard_streams() {}
+
 base::Result<void, std::string> write_stdout(std::string_view bytes) {
   return write_std(STD_OUTPUT_HANDLE, bytes);
 }

@@ -63,7 +63,9 @@ int spawn(const std::vector<std::string>& argv, const Options& options, const st
   posix_spawn_file_actions_init(&actions);
   const auto stream = [&](int target, const std::optional<int>& given, const std::string& path,
                           int flags) {
-    if (given) {
+    if (given && *given < 0) {
+      posix_spawn_file_actions_addclose(&actions, target);
+    } else if (given) {
       posix_spawn_file_actions_adddup2(&actions, *given, target);
     } else {
       posix_spawn_file_actions_addopen(&actions, target, path.c_str(), flags, 0600);
@@ -194,6 +196,16 @@ Terminal::~Terminal() {
   m_reader.join();
   ::close(m_slave);
   ::close(m_master);
+}
+
+void Terminal::type(const std::string& keys) const {
+  for (std::size_t done = 0; done < keys.size();) {
+    const ssize_t n = ::write(m_master, keys.data() + done, keys.size() - done);
+    if (n < 0 && errno != EINTR) {
+      throw std::runtime_error("cannot type at the pseudo-terminal");
+    }
+    done += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
 }
 
 std::string Terminal::text() const {
