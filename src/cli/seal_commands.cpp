@@ -59,7 +59,9 @@ class Progress {
   Progress(std::string_view verb, std::uint64_t total, bool quiet)
       : m_verb(verb),
         m_total(total),
-        m_on(!quiet && total > kProgressFrom && platform::is_terminal(platform::StdStream::Err)) {}
+        m_on(!quiet && total > kProgressFrom && platform::is_terminal(platform::StdStream::Err)) {
+    advance(0);  // shown from the start, whatever size the first piece read has
+  }
   ~Progress() { clear(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -172,8 +174,7 @@ struct Content {
   std::optional<std::uint64_t> size;  // unknown for pipes and terminals
 };
 
-base::Result<void, std::string> open_content(Content& content,
-                                             const std::optional<std::string>& message,
+base::Result<void, std::string> open_content(Content& content, const std::string* message,
                                              const std::string& path) {
   if (message) {
     content.source = &content.memory.emplace(base::as_bytes(*message));
@@ -279,7 +280,7 @@ Outcome cmd_seal(Args args) {
   }
 
   Content content;
-  TRY(open_content(content, message ? std::optional<std::string>(*message) : std::nullopt, path));
+  TRY(open_content(content, message ? &message.value() : nullptr, path));
   if (server && content.size) {
     TRY(seal::check_uploadable(*content.size));
   }

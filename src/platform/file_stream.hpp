@@ -26,7 +26,10 @@ class InputFile {
   static base::Result<InputFile, std::string> open(const std::string& path,
                                                    PipeWriter pipe = PipeWriter::Await);
   InputFile(InputFile&& other) noexcept
-      : m_fd(other.m_fd), m_size(other.m_size), m_probe_pipe(other.m_probe_pipe) {
+      : m_fd(other.m_fd),
+        m_size(other.m_size),
+        m_probe_pipe(other.m_probe_pipe),
+        m_ended(other.m_ended) {
     other.m_fd = -1;
   }
   InputFile& operator=(InputFile&&) = delete;
@@ -36,6 +39,7 @@ class InputFile {
   /// The size of a regular file when opened; nothing for pipes and devices.
   std::optional<std::size_t> size() const { return m_size; }
   /// Fills `out` as far as the file goes; fewer bytes only at its end, 0 once it is reached.
+  /// The end is remembered: a terminal, whose end of input is one keystroke, is not read again.
   base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out);
 
  private:
@@ -45,6 +49,7 @@ class InputFile {
   int m_fd;
   std::optional<std::size_t> m_size;
   bool m_probe_pipe;  // a pipe opened without waiting, not read yet
+  bool m_ended = false;
 };
 
 /// A file that takes the place of `path` only when complete: written to a new file in the same

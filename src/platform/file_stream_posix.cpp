@@ -40,12 +40,14 @@ InputFile::~InputFile() {
 }
 
 base::Result<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> out) {
-  if (out.empty()) {
+  if (out.empty() || m_ended) {
     return 0;
   }
   posix::PipeProbe probe(m_probe_pipe);
   m_probe_pipe = false;
-  return probe.read_full(m_fd, out.data(), out.size());
+  auto n = probe.read_full(m_fd, out.data(), out.size());
+  m_ended = n && *n < out.size();
+  return n;
 }
 
 base::Result<AtomicFile, std::string> AtomicFile::create(const std::string& path) {
