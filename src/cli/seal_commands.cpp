@@ -216,31 +216,31 @@ void warn_if_empty(std::uint64_t sealed, bool quiet) {
 // Content of unknown size (a pipe) is held in memory, as far as an upload can take it: its
 // size must be known before the request announces it.
 base::Result<SecretText, std::string> read_for_upload(seal::ContentSource& source) {
-  const std::uint64_t most = seal::max_upload_content();
+  // One byte more than can be uploaded tells that the content is too large.
+  const std::uint64_t limit = seal::max_upload_content() + 1;
   std::string held;
   for (;;) {
-    if (held.size() + (std::size_t{1} << 20) > held.capacity()) {
+    if (held.size() == held.capacity()) {
       // Grown by hand, so that no copy of the content is left behind unwiped.
       std::string larger;
-      larger.reserve(std::max<std::size_t>(held.capacity() * 2, std::size_t{4} << 20));
+      larger.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          limit, std::max<std::size_t>(held.capacity() * 2, std::size_t{1} << 20))));
       larger.assign(held);
       platform::wipe(held.data(), held.size());
       held.swap(larger);
     }
-    const std::size_t room = held.capacity() - held.size();
     const std::size_t at = held.size();
-    held.resize(held.capacity());
+    const auto room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(held.capacity() - at, limit - at));
+    held.resize(at + room);
     auto n = source.read(std::span(reinterpret_cast<std::uint8_t*>(held.data()) + at, room));
     held.resize(at + (n ? *n : 0));
-    if (!n) {
+    if (!n || held.size() == limit) {
       platform::wipe(held.data(), held.size());
-      return base::unexpected(std::move(n).error());
+      TRY(n);
+      return base::unexpected(seal::check_uploadable(limit - 1, seal::SizeKnown::AtLeast).error());
     }
-    if (held.size() > most) {
-      platform::wipe(held.data(), held.size());
-      TRY(seal::check_uploadable(most, seal::SizeKnown::AtLeast));
-    }
-    if (*n == 0) {
+    if (*n < room) {
       return SecretText(std::move(held));
     }
   }
