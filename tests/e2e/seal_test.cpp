@@ -270,16 +270,20 @@ TEST(Seal, OutputThatIsTheContentIsRefused) {
     std::string file;
     std::string output;
     std::optional<int> stdin_fd;
+    bool posix_only;
   } cases[] = {
-      {"same name", doc, doc, {}},
-      {"another spelling", doc, dir.path() + "/./doc", {}},
-      {"hard link", doc, dir.file("hard"), {}},
-      {"symbolic link as output", doc, dir.file("soft"), {}},
-      {"symbolic link as content", dir.file("soft"), doc, {}},
-      {"standard input", "/dev/stdin", doc, doc_fd},
+      {"same name", doc, doc, {}, false},
+      {"another spelling", doc, dir.path() + "/./doc", {}, false},
+      {"hard link", doc, dir.file("hard"), {}, false},
+      {"symbolic link as output", doc, dir.file("soft"), {}, true},
+      {"symbolic link as content", dir.file("soft"), doc, {}, true},
+      {"standard input", "/dev/stdin", doc, doc_fd, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (e2e::kToolIsWindows && c.posix_only) {
+      continue;  // no /dev/stdin, and links made here are no Windows links
+    }
     e2e::Options o;
     o.stdin_fd = c.stdin_fd;
     const auto r = run_tool({"seal", "--file", c.file, "--output", c.output, "--quiet"}, o);
@@ -297,6 +301,9 @@ TEST(Seal, OutputThatIsTheContentIsRefused) {
 // no blob appears and a file already there keeps its content (the key of a blob that replaced
 // it would be lost).
 TEST(Seal, KeyThatCannotBeShownLeavesNoBlob) {
+  if (e2e::kToolIsWindows) {
+    GTEST_SKIP() << "a closed or full standard output is a POSIX arrangement";
+  }
   TempDir dir;
   e2e::write_file(dir.file("content"), "sealed content");
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -645,14 +652,16 @@ TEST(BurnAfterRead, UploadsThatCannotBeFetchedBackAreRefused) {
             "error: content too large to upload: 50331594 bytes, but open --url can fetch back at "
             "most 50331593 bytes of content\n");
   // Through a pipe the size is known only once more than can be fetched has come.
-  e2e::Process from_pipe({"/bin/sh", "-c",
-                          "cat \"$1\" | \"$2\" seal --file /dev/stdin --upload \"$3\"", "sh",
-                          dir.file("over"), e2e::tool_path(), server.url()});
-  EXPECT_EQ(from_pipe.wait(std::chrono::seconds(60)), std::optional<int>(1));
-  EXPECT_EQ(from_pipe.out(), "");
-  EXPECT_EQ(from_pipe.err(),
-            "error: content too large to upload: more than 50331593 bytes, but open --url can "
-            "fetch back at most 50331593 bytes of content\n");
+  if (!e2e::kToolIsWindows) {
+    e2e::Process from_pipe({"/bin/sh", "-c",
+                            "cat \"$1\" | \"$2\" seal --file /dev/stdin --upload \"$3\"", "sh",
+                            dir.file("over"), e2e::tool_path(), server.url()});
+    EXPECT_EQ(from_pipe.wait(std::chrono::seconds(60)), std::optional<int>(1));
+    EXPECT_EQ(from_pipe.out(), "");
+    EXPECT_EQ(from_pipe.err(),
+              "error: content too large to upload: more than 50331593 bytes, but open --url can "
+              "fetch back at most 50331593 bytes of content\n");
+  }
   EXPECT_TRUE(server.requests().empty());
 
   e2e::write_file(dir.file("most"), content.substr(0, kMost));
