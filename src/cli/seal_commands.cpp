@@ -60,7 +60,9 @@ class Progress {
   Progress(std::string_view verb, std::uint64_t total, bool quiet)
       : m_verb(verb),
         m_total(total),
-        m_on(!quiet && total > kProgressFrom && platform::is_terminal(platform::StdStream::Err)) {}
+        m_on(!quiet && total > kProgressFrom && platform::is_terminal(platform::StdStream::Err)) {
+    advance(0);  // shown from the start, whatever size the first piece read has
+  }
   ~Progress() { clear(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -106,13 +108,17 @@ class CountedSource final : public seal::ContentSource {
     auto n = m_source.read(out);
     if (n) {
       m_progress.advance(*n);
+      m_total += *n;
     }
     return n;
   }
+  /// Bytes given so far.
+  std::uint64_t total() const { return m_total; }
 
  private:
   seal::ContentSource& m_source;
   Progress& m_progress;
+  std::uint64_t m_total = 0;
 };
 
 class StdoutSink final : public seal::TextSink {
@@ -127,6 +133,7 @@ class FileSink final : public seal::TextSink {
   base::Result<void, std::string> write(std::string_view text) override {
     return described(m_file.write(text));
   }
+  base::Result<void, std::string> sync() { return described(m_file.sync()); }
   base::Result<void, std::string> commit() { return described(m_file.commit()); }
 
  private:
@@ -157,7 +164,93 @@ std::optional<seal::DecodedBlob> read_blob_file_fast(const std::string& path, bo
 
 }  // namespace
 
+namespace {
+
+// Where the content comes from, opened and ready to be read piece by piece.
+struct Content {
+  std::optional<seal::MemorySource> memory;
+  std::optional<platform::InputFile> file;
+  std::optional<FileSource> file_source;
+  seal::ContentSource* source = nullptr;
+  std::optional<std::uint64_t> size;  // unknown for pipes and terminals
+};
+
+base::Result<void, std::string> open_content(Content& content, const std::string* message,
+                                             const std::string& path) {
+  if (message) {
+    content.source = &content.memory.emplace(base::as_bytes(*message));
+    content.size = message->size();
+    return {};
+  }
+  auto file = platform::InputFile::open(path);
+  if (!file) {
+    return base::unexpected("failed to read '" + path + "': " + file.error());
+  }
+  content.file.emplace(std::move(file).value());
+  content.source = &content.file_source.emplace(*content.file, path);
+  content.size = content.file->size();
+  return {};
+}
+
+// Reads the content as `read` asks, with what a person typing it needs: a prompt, and no echo
+// of the secret on the screen (given back whatever way the reading ends).
+template <class Read>
+auto reading_content(Content& content, Read read) {
+  std::optional<platform::HiddenTyping> hidden;
+  if (content.file) {
+    hidden.emplace(*content.file);
+    if (hidden->active()) {
+      print_err(std::string("Type the secret, then ") + platform::kEndOfInputKeys + "\n");
+    }
+  }
+  return read();
+}
+
+// A person at a terminal is told when there was nothing to seal (typically Ctrl+D pressed at
+// once); scripts see the same bytes as ever.
+void warn_if_empty(std::uint64_t sealed, bool quiet) {
+  if (sealed == 0 && !quiet && platform::is_terminal(platform::StdStream::Err)) {
+    print_err("orvane-elite: warning: the sealed content is empty (0 bytes)\n");
+  }
+}
+
+// Content of unknown size (a pipe) is held in memory, as far as an upload can take it: its
+// size must be known before the request announces it.
+base::Result<SecretText, std::string> read_for_upload(seal::ContentSource& source) {
+  // One byte more than can be uploaded tells that the content is too large.
+  const std::uint64_t limit = seal::max_upload_content() + 1;
+  std::string held;
+  for (;;) {
+    if (held.size() == held.capacity()) {
+      // Grown by hand, so that no copy of the content is left behind unwiped.
+      std::string larger;
+      larger.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          limit, std::max<std::size_t>(held.capacity() * 2, std::size_t{1} << 20))));
+      larger.assign(held);
+      platform::wipe(held.data(), held.size());
+      held.swap(larger);
+    }
+    const std::size_t at = held.size();
+    const auto room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(held.capacity() - at, limit - at));
+    held.resize(at + room);
+    auto n = source.read(std::span(reinterpret_cast<std::uint8_t*>(held.data()) + at, room));
+    held.resize(at + (n ? *n : 0));
+    if (!n || held.size() == limit) {
+      platform::wipe(held.data(), held.size());
+      TRY(n);
+      return base::unexpected(seal::check_uploadable(limit - 1, seal::SizeKnown::AtLeast).error());
+    }
+    if (*n < room) {
+      return SecretText(std::move(held));
+    }
+  }
+}
+
+}  // namespace
+
 Outcome cmd_seal(Args args) {
+  platform::reserve_standard_streams();
   const bool quiet = has_flag(args, "--quiet");
   const auto message = flag_value(args, "--message");
   std::string path;
@@ -172,33 +265,52 @@ Outcome cmd_seal(Args args) {
   if (const auto value = flag_value(args, "--ttl")) {
     ttl = seal::parse_ttl(*value);
   }
-  const auto read_failure = [&path](const std::string& why) {
-    return base::unexpected("failed to read '" + path + "': " + why);
-  };
+  const auto server = flag_value(args, "--upload");
+  std::optional<std::string> output;
+  if (auto value = flag_value(args, "--output"); value && !server) {
+    output = std::move(value).value();
+  }
+  // Checked before anything is read: sealing a file into itself would replace the only copy of
+  // the content with a blob, and leave no key if the key could not be shown.
+  if (output && !message && platform::same_file(path, *output)) {
+    return base::unexpected("failed to write '" + *output + "': it is the same file as --file '" +
+                            path + "', whose content the blob would replace");
+  }
+  if (server) {
+    TRY(seal::check_server_url(*server));
+  }
 
-  if (const auto server = flag_value(args, "--upload")) {
-    // The server takes the blob in one request, so the content is held whole here.
-    SecretText content;
-    if (message) {
-      content = SecretText(*message);
+  Content content;
+  TRY(open_content(content, message ? &message.value() : nullptr, path));
+  if (server && content.size) {
+    TRY(seal::check_uploadable(*content.size));
+  }
+  Progress progress("Sealing", content.size.value_or(0), quiet);
+  CountedSource counted(*content.source, progress);
+
+  if (server) {
+    // The upload announces its length first, so content of unknown size is gathered first.
+    const auto upload = [&](seal::ContentSource& source, std::uint64_t size) {
+      return hints::request_checked(
+          hints::Server::BurnServer, *server,
+          seal::seal_and_upload(platform::system_http(), *server, source, size, ttl,
+                                platform::os_random()));
+    };
+    SecretText gathered;
+    std::optional<seal::MemorySource> gathered_source;
+    std::uint64_t size = content.size.value_or(0);
+    base::Result<seal::Uploaded, std::string> sent = base::unexpected(std::string());
+    if (content.size) {
+      sent = reading_content(content, [&] { return upload(counted, size); });
     } else {
-      auto read = platform::read_file(path);
-      if (!read) {
-        return read_failure(read.error());
-      }
-      content = SecretText(std::move(read).value());
+      TRY_ASSIGN(gathered, reading_content(content, [&] { return read_for_upload(counted); }));
+      size = gathered.view().size();
+      sent = upload(gathered_source.emplace(base::as_bytes(gathered.view())), size);
     }
-    auto sealed = seal::seal(base::as_bytes(content.view()), platform::os_random());
-    content.wipe();
-    if (!sealed) {
-      return base::unexpected(std::move(sealed).error());
-    }
-    TRY_ASSIGN(const std::string id,
-               hints::request_checked(
-                   hints::Server::BurnServer, *server,
-                   seal::upload_blob(platform::system_http(), *server, sealed->blob, ttl)));
-    const std::string url = seal::retrieval_url(*server, id);
-    const SecretText key = key_text(sealed->key);
+    TRY_ASSIGN(const seal::Uploaded uploaded, std::move(sent));
+    progress.clear();
+    const std::string url = seal::retrieval_url(*server, uploaded.id);
+    const SecretText key = key_text(uploaded.key);
     TRY(print_secret(SecretText(url + "\n" + key.text() + "\n")));
     if (!quiet) {
       print_err(
@@ -206,53 +318,38 @@ Outcome cmd_seal(Args args) {
           "separately).\nRecipient can retrieve once. After first retrieval, the blob is "
           "destroyed.\n");
     }
+    warn_if_empty(size, quiet);
     return {};
   }
 
-  // Print and file modes stream the content, so that its size does not set the memory needed.
-  std::optional<seal::MemorySource> memory_source;
-  std::optional<platform::InputFile> input;
-  std::optional<FileSource> file_source;
-  seal::ContentSource* source = nullptr;
-  std::uint64_t total = 0;
-  if (message) {
-    source = &memory_source.emplace(base::as_bytes(*message));
-    total = message->size();
-  } else {
-    auto file = platform::InputFile::open(path);
-    if (!file) {
-      return read_failure(file.error());
-    }
-    input.emplace(std::move(file).value());
-    source = &file_source.emplace(*input, path);
-    total = input->size().value_or(0);
-  }
-  Progress progress("Sealing", total, quiet);
-  CountedSource counted(*source, progress);
-  source = &counted;
-
-  if (const auto output = flag_value(args, "--output")) {
+  if (output) {
     auto file = platform::AtomicFile::create(*output);
     if (!file) {
       return base::unexpected("failed to write '" + *output + "': " + file.error());
     }
     FileSink sink(std::move(file).value(), *output);
-    TRY_ASSIGN(const base::Secret32 key, seal::seal_to_text(*source, sink, platform::os_random()));
-    TRY(sink.commit());
+    TRY_ASSIGN(const base::Secret32 key, reading_content(content, [&] {
+                 return seal::seal_to_text(counted, sink, platform::os_random());
+               }));
+    TRY(sink.sync());
     progress.clear();
-    if (!quiet) {
-      print_err("Sealed blob written to: " + *output + "\n");
-    }
+    // The key goes out before the blob takes its place: a blob whose key could not be shown
+    // must not replace anything.
     const SecretText text = key_text(key);
     TRY(print_secret(SecretText(text.text() + "\n")));
+    TRY(sink.commit());
     if (!quiet) {
+      print_err("Sealed blob written to: " + *output + "\n");
       print_err("---\nKey printed on line 1 (share via secure out-of-band channel).\n");
     }
+    warn_if_empty(counted.total(), quiet);
     return {};
   }
 
   StdoutSink sink;
-  TRY_ASSIGN(const base::Secret32 key, seal::seal_to_text(*source, sink, platform::os_random()));
+  TRY_ASSIGN(const base::Secret32 key, reading_content(content, [&] {
+               return seal::seal_to_text(counted, sink, platform::os_random());
+             }));
   progress.clear();
   const SecretText text = key_text(key);
   TRY(print_secret(SecretText("\n" + text.text() + "\n")));
@@ -261,6 +358,7 @@ Outcome cmd_seal(Args args) {
         "---\nBlob printed on line 1. Key printed on line 2.\nShare the blob via any channel. "
         "Share the key separately via a secure channel.\n");
   }
+  warn_if_empty(counted.total(), quiet);
   return {};
 }
 

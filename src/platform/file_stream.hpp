@@ -15,6 +15,8 @@
 
 namespace platform {
 
+class HiddenTyping;
+
 /// A file open for reading from its start.
 class InputFile {
  public:
@@ -24,7 +26,10 @@ class InputFile {
   static base::Result<InputFile, std::string> open(const std::string& path,
                                                    PipeWriter pipe = PipeWriter::Await);
   InputFile(InputFile&& other) noexcept
-      : m_fd(other.m_fd), m_size(other.m_size), m_probe_pipe(other.m_probe_pipe) {
+      : m_fd(other.m_fd),
+        m_size(other.m_size),
+        m_probe_pipe(other.m_probe_pipe),
+        m_ended(other.m_ended) {
     other.m_fd = -1;
   }
   InputFile& operator=(InputFile&&) = delete;
@@ -34,14 +39,17 @@ class InputFile {
   /// The size of a regular file when opened; nothing for pipes and devices.
   std::optional<std::size_t> size() const { return m_size; }
   /// Fills `out` as far as the file goes; fewer bytes only at its end, 0 once it is reached.
+  /// The end is remembered: a terminal, whose end of input is one keystroke, is not read again.
   base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out);
 
  private:
+  friend class HiddenTyping;  // turns off the echo of a terminal being read
   InputFile(int fd, std::optional<std::size_t> size, bool probe_pipe = false)
       : m_fd(fd), m_size(size), m_probe_pipe(probe_pipe) {}
   int m_fd;
   std::optional<std::size_t> m_size;
   bool m_probe_pipe;  // a pipe opened without waiting, not read yet
+  bool m_ended = false;
 };
 
 /// A file that takes the place of `path` only when complete: written to a new file in the same
@@ -63,7 +71,10 @@ class AtomicFile {
   ~AtomicFile();
 
   base::Result<void, std::string> write(std::string_view bytes);
-  /// Closes the file and renames it over the target.
+  /// Flushes what was written to the disk, so that the file can take its place whole.
+  base::Result<void, std::string> sync();
+  /// Flushes the file to the disk, renames it over the target, then flushes the directory that
+  /// holds the new name (on POSIX; Windows writes the rename through).
   base::Result<void, std::string> commit();
 
  private:

@@ -40,12 +40,14 @@ InputFile::~InputFile() {
 }
 
 base::Result<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> out) {
-  if (out.empty()) {
+  if (out.empty() || m_ended) {
     return 0;
   }
   posix::PipeProbe probe(m_probe_pipe);
   m_probe_pipe = false;
-  return probe.read_full(m_fd, out.data(), out.size());
+  auto n = probe.read_full(m_fd, out.data(), out.size());
+  m_ended = n && *n < out.size();
+  return n;
 }
 
 base::Result<AtomicFile, std::string> AtomicFile::create(const std::string& path) {
@@ -71,11 +73,28 @@ base::Result<void, std::string> AtomicFile::write(std::string_view bytes) {
   return posix::write_all(m_fd, bytes);
 }
 
+base::Result<void, std::string> AtomicFile::sync() {
+  if (posix::fsync_retrying(m_fd) != 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  return {};
+}
+
 base::Result<void, std::string> AtomicFile::commit() {
   posix::Pending file{m_fd, std::move(m_temp)};
   m_fd = -1;
   m_temp.clear();
-  return posix::commit_pending(file, m_path, posix::PendingSync::No);
+  if (auto placed = posix::commit_pending(file, m_path, posix::PendingSync::Yes); !placed) {
+    return placed;
+  }
+  // The new name is durable only once its directory is. Some file systems cannot sync a
+  // directory (EINVAL); their renames are as durable as they get.
+  const posix::Fd dir(posix::open_retrying(posix::directory_of(m_path).c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || (posix::fsync_retrying(dir.get()) != 0 && errno != EINVAL)) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  return {};
 }
 
 base::Result<LargeBuffer, std::string> LargeBuffer::allocate(std::size_t size) {

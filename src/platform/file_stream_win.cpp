@@ -98,6 +98,9 @@ InputFile::~InputFile() {
 }
 
 base::Result<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> out) {
+  if (m_ended) {
+    return 0;
+  }
   std::size_t used = 0;
   while (used < out.size()) {
     const auto piece = static_cast<unsigned>(std::min<std::size_t>(out.size() - used, 1u << 30));
@@ -106,6 +109,7 @@ base::Result<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> o
       return base::unexpected(describe_os_error(errno));
     }
     if (n == 0) {
+      m_ended = true;
       break;
     }
     used += static_cast<std::size_t>(n);
@@ -169,7 +173,17 @@ base::Result<void, std::string> AtomicFile::write(std::string_view bytes) {
   return {};
 }
 
+base::Result<void, std::string> AtomicFile::sync() {
+  if (::_commit(m_fd) != 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  return {};
+}
+
 base::Result<void, std::string> AtomicFile::commit() {
+  if (auto synced = sync(); !synced) {
+    return synced;
+  }
   const int fd = m_fd;
   m_fd = -1;
   if (::_close(fd) != 0) {

@@ -40,6 +40,14 @@ std::optional<std::string_view> last_path_component(std::string_view path);
 bool is_directory(const std::string& path);
 /// True when `path` names an existing file system entry of any kind (links followed).
 bool exists(const std::string& path);
+/// True when both paths name one existing file (links followed, hard links included): the same
+/// device and inode, or on Windows the same volume and file index.
+bool same_file(const std::string& a, const std::string& b);
+
+/// Puts a descriptor that refuses to be written (and read) where standard input, output or
+/// error is closed, so that no file this run opens takes that number: a key meant for a closed
+/// standard output must fail to be written, not land in a file. Nothing to do on Windows.
+void reserve_standard_streams();
 
 /// Writes everything to standard output or standard error. Fails with the system's text.
 base::Result<void, std::string> write_stdout(std::string_view bytes);

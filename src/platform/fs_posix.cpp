@@ -85,6 +85,26 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+void reserve_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free number is taken, which is `fd`. Opened the wrong way round, so that
+      // using it fails as the closed stream did (EBADF).
+      const int taken = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+      if (taken >= 0 && taken != fd) {
+        ::close(taken);
+      }
+    }
+  }
+}
+
 base::Result<void, std::string> write_stdout(std::string_view bytes) {
   return posix::write_all(1, bytes);
 }

@@ -160,6 +160,40 @@ bool exists(const std::string& path) {
   return entry_of(path).exists;
 }
 
+namespace {
+
+// The volume and file index of an existing file or directory, links followed.
+std::optional<BY_HANDLE_FILE_INFORMATION> identity_of(const std::string& path) {
+  auto wide = win::widen(path);
+  if (!wide) {
+    return std::nullopt;
+  }
+  const HANDLE handle = ::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return std::nullopt;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
+  ::CloseHandle(handle);
+  if (!known) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+  const auto ia = identity_of(a);
+  const auto ib = identity_of(b);
+  return ia && ib && ia->dwVolumeSerialNumber == ib->dwVolumeSerialNumber &&
+         ia->nFileIndexHigh == ib->nFileIndexHigh && ia->nFileIndexLow == ib->nFileIndexLow;
+}
+
+void reserve_standard_streams() {}
+
 base::Result<void, std::string> write_stdout(std::string_view bytes) {
   return write_std(STD_OUTPUT_HANDLE, bytes);
 }

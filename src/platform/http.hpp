@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,17 @@ namespace platform {
 struct HttpResponse {
   int status = 0;
   std::string body;
+};
+
+/// A request body produced while it is sent, of a size known before the first byte goes out.
+class HttpBody {
+ public:
+  virtual ~HttpBody() = default;
+  /// The body's size in bytes, announced as its Content-Length.
+  virtual std::uint64_t size() const = 0;
+  /// Fills `out` with the next bytes of the body and gives how many; 0 only at its end. A
+  /// failure ends the request; the body keeps its own description of it for its owner.
+  virtual base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) = 0;
 };
 
 class Http {
@@ -30,6 +44,14 @@ class Http {
                                                           std::string_view body,
                                                           std::string_view content_type,
                                                           std::chrono::seconds timeout) = 0;
+  /// The same with a body read piece by piece while it is sent, so that a large body is never
+  /// held whole. Fails like `request`, and also when the body fails to give its bytes. This
+  /// default gathers the body and makes one plain request (for clients that need no better).
+  virtual base::Result<HttpResponse, std::string> request_streamed(std::string_view method,
+                                                                   const std::string& url,
+                                                                   HttpBody& body,
+                                                                   std::string_view content_type,
+                                                                   std::chrono::seconds timeout);
 };
 
 /// The real client (libcurl).

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -200,6 +201,22 @@ CURLcode perform_stoppable(const Curl* c, CURL* h, const std::atomic<bool>& runn
 
 constexpr std::string_view kStopped = "stopped";
 
+// A streamed body handed to curl piece by piece; a failure of the body ends the transfer.
+struct BodyFeed {
+  HttpBody* body = nullptr;
+  bool failed = false;
+};
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* feed = static_cast<BodyFeed*>(user);
+  const auto n = feed->body->read(std::span(reinterpret_cast<std::uint8_t*>(buffer), size * count));
+  if (!n) {
+    feed->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
 class CurlHttp final : public Http {
  public:
   /// `running`: when given, a request ends as soon as it is false.
@@ -212,6 +229,38 @@ class CurlHttp final : public Http {
     if (stopped()) {
       return base::unexpected(std::string(kStopped));
     }
+    return perform(method, url, content_type, timeout, [&](const Curl* c, CURL* h) {
+      c->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      c->easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    });
+  }
+
+  base::Result<HttpResponse, std::string> request_streamed(std::string_view method,
+                                                           const std::string& url, HttpBody& body,
+                                                           std::string_view content_type,
+                                                           std::chrono::seconds timeout) override {
+    BodyFeed feed{&body};
+    auto reply = perform(method, url, content_type, timeout, [&](const Curl* c, CURL* h) {
+      c->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      c->easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+      c->easy_setopt(h, CURLOPT_READDATA, &feed);
+      // Fewer, larger pieces: the body is produced in pieces of about this size anyway.
+      c->easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadPiece);
+    });
+    if (feed.failed) {
+      return base::unexpected(std::string("the request body could not be produced"));
+    }
+    return reply;
+  }
+
+ private:
+  static constexpr long kUploadPiece = 1L << 20;
+
+  template <class SetBody>
+  base::Result<HttpResponse, std::string> perform(std::string_view method, const std::string& url,
+                                                  std::string_view content_type,
+                                                  std::chrono::seconds timeout,
+                                                  const SetBody& set_body) {
     TRY_ASSIGN(const Curl* c, curl());
     const auto cleanup = [c](CURL* h) { c->easy_cleanup(h); };
     const std::unique_ptr<CURL, decltype(cleanup)> handle(c->easy_init(), cleanup);
@@ -270,8 +319,7 @@ class CurlHttp final : public Http {
       } else {
         c->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
       }
-      c->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      c->easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      set_body(c, h);
     }
 
     const CURLcode code =
@@ -306,6 +354,26 @@ class CurlHttp final : public Http {
 };
 
 }  // namespace
+
+base::Result<HttpResponse, std::string> Http::request_streamed(std::string_view method,
+                                                               const std::string& url,
+                                                               HttpBody& body,
+                                                               std::string_view content_type,
+                                                               std::chrono::seconds timeout) {
+  std::string whole;
+  std::uint8_t piece[std::size_t{64} << 10];
+  for (;;) {
+    const auto n = body.read(piece);
+    if (!n) {
+      return base::unexpected(std::string("the request body could not be produced"));
+    }
+    if (*n == 0) {
+      break;
+    }
+    whole.append(reinterpret_cast<const char*>(piece), *n);
+  }
+  return request(method, url, whole, content_type, timeout);
+}
 
 Http& system_http() {
   static CurlHttp http;

@@ -26,6 +26,14 @@ inline constexpr std::size_t kNonceBytes = 24;
 inline constexpr std::size_t kTagBytes = 16;
 inline constexpr std::uint64_t kDefaultTtlSeconds = 86400;
 
+/// Content is sealed in pieces of this many bytes. A multiple of 3, so that the text of each
+/// piece but the last ends on a whole base64 group and the pieces' texts join without carry.
+inline constexpr std::size_t kSealPiece = std::size_t{3} << 18;
+
+/// The largest reply body that `open --url` accepts: the download reply
+/// {"ciphertext":"<standard base64 of the blob>"} must fit, or the blob cannot be fetched back.
+inline constexpr std::uint64_t kMaxDownloadBlobText = std::uint64_t{64} << 20;
+
 /// What `seal` gives: the blob and the key that opens it (zeroed when the result is dropped).
 struct SealResult {
   base::Bytes blob;
@@ -71,7 +79,9 @@ class TextSink {
 };
 
 /// Seals everything `source` holds and writes the blob's base64url text (padded) to `sink` as
-/// it goes, in memory that does not grow with the content. The text is exactly that of `seal`'s
+/// it goes, in memory that does not grow with the content. The content is read and encrypted on
+/// a second thread while the text of the pieces before it is encoded and written here, so
+/// `source` is read from that thread. The text is exactly that of `seal`'s
 /// blob for the same random bytes. Gives the key; fails with the source's or the sink's text,
 /// or "encryption failed: " + the cipher's description.
 base::Result<base::Secret32, std::string> seal_to_text(ContentSource& source, TextSink& sink,
@@ -91,6 +101,34 @@ std::optional<DecodedBlob> decode_blob_text(ContentSource& text, std::size_t tex
 /// The JSON body of an upload: {"ciphertext":<standard base64 of blob>,"ttl_seconds":<ttl>}.
 std::string upload_body(base::ByteView blob, std::uint64_t ttl_seconds);
 
+/// The most content whose blob `download_blob` can fetch back from the server.
+std::uint64_t max_upload_content();
+
+/// Fails, naming both sizes, when the blob of `content_size` bytes of content could be stored
+/// but never fetched back (`known` says whether the content's size is known exactly, or it is
+/// only known to exceed `content_size`).
+enum class SizeKnown { Exactly, AtLeast };
+base::Result<void, std::string> check_uploadable(std::uint64_t content_size,
+                                                 SizeKnown known = SizeKnown::Exactly);
+
+/// Fails when `server_url` cannot take the store's path: it has a query or a fragment.
+base::Result<void, std::string> check_server_url(std::string_view server_url);
+
+/// What `seal_and_upload` gives: the server's identifier of the blob and the key that opens it.
+struct Uploaded {
+  std::string id;
+  base::Secret32 key;
+};
+
+/// Seals what `source` gives and sends the upload body to the server as it seals, in memory
+/// that does not grow with the content. `content_size` is what `source` holds: it sets the
+/// announced length, and a source that gives more or less fails the upload. Before any
+/// request: check_server_url, then check_uploadable. Then fails like `upload_blob`, with the
+/// source's own text when it fails to give the content.
+base::Result<Uploaded, std::string> seal_and_upload(
+    platform::Http& http, std::string_view server_url, ContentSource& source,
+    std::uint64_t content_size, std::uint64_t ttl_seconds, platform::RandomSource& random);
+
 /// Stores `blob` on the burn-after-read server at `server_url`; gives the server's identifier,
 /// which must be 1 to 256 characters of A-Z a-z 0-9 - . _ ~ ("invalid server response: ..."
 /// otherwise), since it becomes part of the printed retrieval URL.
@@ -105,7 +143,8 @@ base::Result<base::Bytes, std::string> download_blob(platform::Http& http, const
 /// optional leading "+"); anything else stands for the default.
 std::uint64_t parse_ttl(std::string_view text);
 
-/// The URL that retrieves the blob stored as `id`: the server URL without its trailing "/",
+/// The URL that retrieves the blob stored as `id`: the server URL without its trailing "/" and
+/// without any user name or password in it (they are for the upload, and the URL is handed on),
 /// then "/store/v2/burn_secret/" and the identifier as the server gave it.
 std::string retrieval_url(std::string_view server_url, std::string_view id);
 

@@ -64,7 +64,9 @@ int spawn(const std::vector<std::string>& argv, const Options& options, const st
   launch.cwd = options.cwd;
   const auto stream = [&](int target, const std::optional<int>& given, const std::string& path,
                           int flags) {
-    if (given) {
+    if (given && *given < 0) {
+      launch.closes.push_back(target);
+    } else if (given) {
       launch.dups.emplace_back(target, *given);
     } else {
       launch.opens.push_back({target, path, flags});
@@ -168,6 +170,16 @@ Terminal::~Terminal() {
   m_reader.join();
   ::close(m_slave);
   ::close(m_master);
+}
+
+void Terminal::type(const std::string& keys) const {
+  for (std::size_t done = 0; done < keys.size();) {
+    const ssize_t n = ::write(m_master, keys.data() + done, keys.size() - done);
+    if (n < 0 && errno != EINTR) {
+      throw std::runtime_error("cannot type at the pseudo-terminal");
+    }
+    done += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
 }
 
 std::string Terminal::text() const {

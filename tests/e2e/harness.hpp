@@ -28,7 +28,7 @@ struct Options {
   std::string cwd;                                        // working directory (inherited if empty)
   std::chrono::seconds timeout{60};                       // killed after this long
   // Streams given to the program as these open descriptors (a terminal's, say) instead of files;
-  // what is written there is then the caller's to read.
+  // what is written there is then the caller's to read. A negative number: the stream is closed.
   std::optional<int> stdin_fd;
   std::optional<int> stdout_fd;
   std::optional<int> stderr_fd;
@@ -47,6 +47,8 @@ class Terminal {
   std::string text() const;
   /// Waits until the terminal holds `text`; false on timeout.
   bool wait_for(const std::string& text, std::chrono::milliseconds timeout) const;
+  /// Types `keys` at the terminal, as a person at its keyboard would.
+  void type(const std::string& keys) const;
 
  private:
   struct Shared;

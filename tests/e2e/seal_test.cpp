@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -241,6 +244,104 @@ TEST(Seal, OutputFailuresLeaveNothingBehind) {
   }
   EXPECT_EQ(left, std::vector<std::string>{"taken"});
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken")));
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sealing a file into itself, under any of its names, would replace the only copy of the
+// content: it is refused before anything is read or written.
+TEST(Seal, OutputThatIsTheContentIsRefused) {
+  TempDir dir;
+  const std::string doc = dir.file("doc");
+  e2e::write_file(doc, "the only copy");
+  std::filesystem::create_hard_link(doc, dir.file("hard"));
+  std::filesystem::create_symlink(doc, dir.file("soft"));
+  const int doc_fd = ::open(doc.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(doc_fd, 0);
+  const struct {
+    const char* name;
+    std::string file;
+    std::string output;
+    std::optional<int> stdin_fd;
+    bool posix_only;
+  } cases[] = {
+      {"same name", doc, doc, {}, false},
+      {"another spelling", doc, dir.path() + "/./doc", {}, false},
+      {"hard link", doc, dir.file("hard"), {}, false},
+      {"symbolic link as output", doc, dir.file("soft"), {}, true},
+      {"symbolic link as content", dir.file("soft"), doc, {}, true},
+      {"standard input", "/dev/stdin", doc, doc_fd, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (e2e::kToolIsWindows && c.posix_only) {
+      continue;  // no /dev/stdin, and links made here are no Windows links
+    }
+    e2e::Options o;
+    o.stdin_fd = c.stdin_fd;
+    const auto r = run_tool({"seal", "--file", c.file, "--output", c.output, "--quiet"}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: failed to write '" + c.output + "': it is the same file as --file '" +
+                         c.file + "', whose content the blob would replace\n");
+    EXPECT_EQ(e2e::read_file(doc), "the only copy");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"doc", "hard", "soft"}));
+  }
+  ::close(doc_fd);
+}
+
+// The key is written before the blob takes its place: when standard output is closed or full,
+// no blob appears and a file already there keeps its content (the key of a blob that replaced
+// it would be lost).
+TEST(Seal, KeyThatCannotBeShownLeavesNoBlob) {
+  if (e2e::kToolIsWindows) {
+    GTEST_SKIP() << "a closed or full standard output is a POSIX arrangement";
+  }
+  TempDir dir;
+  e2e::write_file(dir.file("content"), "sealed content");
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const struct {
+    const char* name;
+    int stdout_fd;
+    std::string err;
+  } streams[] = {
+      {"closed", -1, "error: failed to write output: Bad file descriptor (os error 9)\n"},
+      {"full", full, "error: failed to write output: No space left on device (os error 28)\n"},
+  };
+  const std::vector<std::vector<std::string>> sources = {{"--message", "typed"},
+                                                         {"--file", dir.file("content")}};
+  for (const auto& stream : streams) {
+    for (const auto& source : sources) {
+      for (const bool existing : {false, true}) {
+        SCOPED_TRACE(std::string(stream.name) + " " + source[0] + (existing ? " over a file" : ""));
+        const std::string output = dir.file("blob");
+        if (existing) {
+          e2e::write_file(output, "older");
+        }
+        std::vector<std::string> args{"seal", "--output", output};
+        args.insert(args.end(), source.begin(), source.end());
+        e2e::Options o;
+        o.stdout_fd = stream.stdout_fd;
+        const auto r = run_tool(args, o);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, stream.err);
+        if (existing) {
+          EXPECT_EQ(e2e::read_file(output), "older");
+          std::filesystem::remove(output);
+        }
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"content"});
+      }
+    }
+  }
+  ::close(full);
 }
 
 TEST(Seal, OptionFailuresAndFallbacks) {
@@ -533,6 +634,103 @@ TEST(BurnAfterRead, ServerDown) {
   EXPECT_EQ(down.exit_code, 1);
   EXPECT_EQ(down.out, "");
   EXPECT_TRUE(std::regex_match(down.err, refused)) << down.err;
+}
+
+// The server would keep a blob that open --url cannot fetch back, and the first try would burn
+// it: such content is refused before any request, from a file and from a pipe. The largest
+// content allowed makes the round trip.
+TEST(BurnAfterRead, UploadsThatCannotBeFetchedBackAreRefused) {
+  constexpr std::size_t kMost = 50331593;
+  BurnServer server;
+  TempDir dir;
+  const std::string content = random_bytes(kMost + 1, 3);
+  e2e::write_file(dir.file("over"), content);
+  const auto from_file = run_tool({"seal", "--file", dir.file("over"), "--upload", server.url()});
+  EXPECT_EQ(from_file.exit_code, 1);
+  EXPECT_EQ(from_file.out, "");
+  EXPECT_EQ(from_file.err,
+            "error: content too large to upload: 50331594 bytes, but open --url can fetch back at "
+            "most 50331593 bytes of content\n");
+  // Through a pipe the size is known only once more than can be fetched has come.
+  if (!e2e::kToolIsWindows) {
+    e2e::Process from_pipe({"/bin/sh", "-c",
+                            "cat \"$1\" | \"$2\" seal --file /dev/stdin --upload \"$3\"", "sh",
+                            dir.file("over"), e2e::tool_path(), server.url()});
+    EXPECT_EQ(from_pipe.wait(std::chrono::seconds(60)), std::optional<int>(1));
+    EXPECT_EQ(from_pipe.out(), "");
+    EXPECT_EQ(from_pipe.err(),
+              "error: content too large to upload: more than 50331593 bytes, but open --url can "
+              "fetch back at most 50331593 bytes of content\n");
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  e2e::write_file(dir.file("most"), content.substr(0, kMost));
+  const auto sealed =
+      run_tool({"seal", "--file", dir.file("most"), "--upload", server.url(), "--quiet"});
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  const auto l = lines(sealed.out);
+  ASSERT_EQ(l.size(), 2u);
+  const auto opened = run_tool({"open", "--url", l[0], "--key", l[1]});
+  EXPECT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_TRUE(opened.out == content.substr(0, kMost)) << "content differs";
+}
+
+// The user name and password of the upload URL are used for the upload only: the retrieval URL
+// handed on to the recipient leaves them out, and no message repeats them. A URL with a query
+// or a fragment is refused before any request. The body goes out as it is sealed, in the
+// server's form.
+TEST(BurnAfterRead, UploadUrlCredentialsStayWithTheUploader) {
+  BurnServer server;
+  TempDir dir;
+  const std::string content = random_bytes((3 << 20) + 1, 9);
+  e2e::write_file(dir.file("c"), content);
+  const std::string with_user =
+      "http://uploader:S3cretPW@" + server.url().substr(std::string("http://").size());
+  const auto sealed = run_tool({"seal", "--file", dir.file("c"), "--upload", with_user + "/"});
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  EXPECT_EQ(sealed.err, kUploadNotes);
+  const auto l = lines(sealed.out);
+  ASSERT_EQ(l.size(), 2u);
+  const std::string prefix = server.url() + "/store/v2/burn_secret/";
+  EXPECT_EQ(l[0].substr(0, prefix.size()), prefix);
+  EXPECT_EQ(sealed.out.find("S3cretPW"), std::string::npos);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  // The body as the server's log quotes it: {"ciphertext":"<standard base64>","ttl_seconds":N}.
+  const std::string head = R"("body": "{\"ciphertext\":\")";
+  const std::string tail = R"(\",\"ttl_seconds\":86400}"})";
+  const auto start = requests[0].find(head);
+  ASSERT_NE(start, std::string::npos) << requests[0].substr(0, 200);
+  ASSERT_GE(requests[0].size(), start + head.size() + tail.size());
+  EXPECT_EQ(requests[0].substr(requests[0].size() - tail.size()), tail);
+  const std::string text = requests[0].substr(
+      start + head.size(), requests[0].size() - tail.size() - start - head.size());
+  EXPECT_EQ(text.size(), encoded_size(content.size() + 40));
+  EXPECT_EQ(
+      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+      std::string::npos);
+  const auto opened = run_tool({"open", "--url", l[0], "--key", l[1]});
+  EXPECT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_TRUE(opened.out == content) << "content differs";
+
+  const std::size_t before = server.requests().size();  // the upload and the retrieval
+  for (const char* query : {"/?token=S3cretPW", "#S3cretPW"}) {
+    SCOPED_TRACE(query);
+    const auto r = run_tool({"seal", "--message", "x", "--upload", with_user + query});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "error: invalid --upload URL: a server URL takes no query ('?') or fragment "
+              "('#')\n");
+  }
+  EXPECT_EQ(server.requests().size(), before);
+
+  // A refused connection names no credentials either.
+  const std::string closed = "http://uploader:S3cretPW@127.0.0.1:" + std::to_string(closed_port());
+  const auto down = run_tool({"seal", "--file", dir.file("c"), "--upload", closed});
+  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_EQ(down.err.find("S3cretPW"), std::string::npos) << down.err;
+  EXPECT_EQ(down.err.find("uploader"), std::string::npos) << down.err;
 }
 
 // The one test that waits out the 30-second time-out.

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +280,100 @@ TEST_F(OnTerminal, LargeContentShowsProgressThenClearsIt) {
   ASSERT_EQ(::write(quiet.terminal_fd(), "#", 1), 1);
   ASSERT_TRUE(quiet.wait_for("#", 20s));
   EXPECT_EQ(quiet.text(), "#");
+}
+
+// The terminal as a person's keyboard and screen: lines edited and echoed, Ctrl+C and Ctrl+D
+// meaning what they mean there.
+void make_cooked(const Terminal& terminal) {
+  termios t{};
+  ASSERT_EQ(::tcgetattr(terminal.terminal_fd(), &t), 0);
+  t.c_lflag |= ICANON | ECHO | ISIG;
+  ASSERT_EQ(::tcsetattr(terminal.terminal_fd(), TCSANOW, &t), 0);
+}
+
+bool echo_on(const Terminal& terminal) {
+  termios t{};
+  return ::tcgetattr(terminal.terminal_fd(), &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+const std::string kTypePrompt = "Type the secret, then Ctrl+D\n";
+
+// A secret typed for `seal --file /dev/stdin` is asked for and never shown; the same content
+// from a pipe is read without a word.
+TEST_F(OnTerminal, SecretTypedForSealIsNotShown) {
+  Terminal keyboard;
+  make_cooked(keyboard);
+  Options o;
+  o.stdin_fd = keyboard.terminal_fd();
+  Process p(tool({"seal", "--file", "/dev/stdin", "--quiet"}), o);
+  ASSERT_TRUE(p.wait_for_err(kTypePrompt, 20s)) << p.err();
+  EXPECT_FALSE(echo_on(keyboard));
+  keyboard.type("s3cret words\n\x04");
+  ASSERT_EQ(p.wait(20s), std::optional<int>(0)) << p.err();
+  EXPECT_TRUE(echo_on(keyboard));
+  EXPECT_EQ(p.err(), kTypePrompt);
+  EXPECT_EQ(keyboard.text().find("s3cret"), std::string::npos) << keyboard.text();
+  const auto newline = p.out().find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  const auto opened = run_tool(
+      {"open", "--blob", p.out().substr(0, newline), "--key", p.out().substr(newline + 1, 44)});
+  EXPECT_EQ(opened.out, "s3cret words\n");
+
+  Options piped;
+  piped.stdin_data = "s3cret words\n";
+  const auto from_pipe = run_tool({"seal", "--file", "/dev/stdin", "--quiet"}, piped);
+  EXPECT_EQ(from_pipe.exit_code, 0);
+  EXPECT_EQ(from_pipe.err, "");
+}
+
+// Ctrl+C, or a SIGTERM from elsewhere, while the secret is being typed ends the program with the
+// echo back on: a shell would not turn it back on.
+TEST_F(OnTerminal, EchoComesBackWhenSealIsStopped) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Terminal keyboard;
+    make_cooked(keyboard);
+    Options o;
+    o.stdin_fd = keyboard.terminal_fd();
+    TempDir dir;
+    Process p(tool({"seal", "--file", "/dev/stdin", "--output", dir.file("blob")}), o);
+    ASSERT_TRUE(p.wait_for_err(kTypePrompt, 20s)) << p.err();
+    EXPECT_FALSE(echo_on(keyboard));
+    keyboard.type("half a secr");
+    p.signal(sig);
+    EXPECT_EQ(p.wait(20s), std::optional<int>(128 + sig));
+    EXPECT_TRUE(echo_on(keyboard));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+}
+
+// Content that turned out empty (Ctrl+D pressed at once, or an empty value) is worth a word on
+// a terminal; a pipe gets the usual lines only.
+TEST_F(OnTerminal, EmptyContentIsPointedOut) {
+  const std::string notes =
+      "---\nBlob printed on line 1. Key printed on line 2.\nShare the blob via any channel. Share "
+      "the key separately via a secure channel.\n";
+  const std::string warning = "orvane-elite: warning: the sealed content is empty (0 bytes)\n";
+  Terminal keyboard;
+  make_cooked(keyboard);
+  Options typed;
+  typed.stdin_fd = keyboard.terminal_fd();
+  typed.stderr_fd = keyboard.terminal_fd();
+  Process p(tool({"seal", "--file", "/dev/stdin"}), typed);
+  ASSERT_TRUE(keyboard.wait_for(kTypePrompt, 20s)) << keyboard.text();
+  keyboard.type("\x04");
+  ASSERT_EQ(p.wait(20s), std::optional<int>(0));
+  ASSERT_TRUE(keyboard.wait_for(warning, 20s)) << keyboard.text();
+  EXPECT_EQ(keyboard.text(), kTypePrompt + notes + warning);
+
+  Terminal screen;
+  Options shown;
+  shown.stderr_fd = screen.terminal_fd();
+  EXPECT_EQ(run_tool({"seal", "--message", ""}, shown).exit_code, 0);
+  ASSERT_TRUE(screen.wait_for(warning, 20s)) << screen.text();
+  EXPECT_EQ(screen.text(), notes + warning);
+  const auto piped = run_tool({"seal", "--message", ""});
+  EXPECT_EQ(piped.err, notes);
 }
 
 }  // namespace

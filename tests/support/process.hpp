@@ -138,6 +138,8 @@ struct Launch {
   /// A descriptor of the child that is a copy of one of ours: (child's, ours). Applied after
   /// `opens`.
   std::vector<std::pair<int, int>> dups;
+  /// Descriptors of the child that are closed (a stream the program starts without).
+  std::vector<int> closes;
   /// Signals whose default action the child starts with.
   std::vector<int> default_signals{SIGPIPE, SIGINT};
   /// Whether the child starts with no signal blocked.
@@ -150,6 +152,9 @@ inline pid_t spawn(const Launch& launch) {
   posix_spawn_file_actions_init(&actions);
   for (const auto& open : launch.opens) {
     posix_spawn_file_actions_addopen(&actions, open.child_fd, open.path.c_str(), open.flags, 0600);
+  }
+  for (const int fd : launch.closes) {
+    posix_spawn_file_actions_addclose(&actions, fd);
   }
   for (const auto& [child_fd, our_fd] : launch.dups) {
     posix_spawn_file_actions_adddup2(&actions, our_fd, child_fd);

@@ -209,11 +209,13 @@ class StringSink final : public seal::TextSink {
   std::optional<std::size_t> m_fail_after;
 };
 
+// Sizes around the pieces the content is sealed in, and one that takes the pipeline's few pieces
+// around several times.
 TEST(SealToText, IsTheTextOfTheSameBlob) {
   const Bytes draws = pattern(56, 0x42);
-  constexpr std::size_t kPiece = 256 << 10;
+  constexpr std::size_t kPiece = seal::kSealPiece;
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                 kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 2}) {
+                                 kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 2, 11 * kPiece + 5}) {
     SCOPED_TRACE(size);
     const Bytes content = pattern(size, 9);
     FakeRandom for_blob(draws);
@@ -234,6 +236,51 @@ TEST(SealToText, IsTheTextOfTheSameBlob) {
     StringSink choppy_sink;
     ASSERT_TRUE(seal::seal_to_text(choppy, choppy_sink, for_choppy));
     EXPECT_EQ(choppy_sink.text_, expected);
+  }
+}
+
+// Gives `good` bytes of content, then fails.
+class FailingAfter final : public seal::ContentSource {
+ public:
+  explicit FailingAfter(std::size_t good) : m_left(good) {}
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    if (m_left == 0) {
+      return base::unexpected(std::string("failed to read 'f': Input/output error (os error 5)"));
+    }
+    const std::size_t n = std::min(out.size(), m_left);
+    std::fill_n(out.begin(), n, std::uint8_t{0x61});
+    m_left -= n;
+    return n;
+  }
+
+ private:
+  std::size_t m_left;
+};
+
+// A failure on either side, early or many pieces in, ends sealing with its text (and does not
+// leave the other side waiting: the test would hang).
+TEST(SealToText, FailuresPartWayThroughEndIt) {
+  const std::size_t kPiece = seal::kSealPiece;
+  const std::string read_error = "failed to read 'f': Input/output error (os error 5)";
+  for (const std::size_t good : {std::size_t{0}, kPiece, 9 * kPiece + 1}) {
+    SCOPED_TRACE(good);
+    FakeRandom random(pattern(56, 1));
+    FailingAfter source(good);
+    StringSink sink;
+    const auto sealed = seal::seal_to_text(source, sink, random);
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error(), read_error);
+  }
+  const Bytes content(12 * kPiece, 7);
+  for (const std::size_t room : {std::size_t{10}, std::size_t{40}, 2 * kPiece, 7 * kPiece}) {
+    SCOPED_TRACE(room);
+    FakeRandom random(pattern(56, 1));
+    WholeSource whole(content);
+    StringSink full;
+    full.m_fail_after = room;
+    const auto sealed = seal::seal_to_text(whole, full, random);
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error(), "sink full");
   }
 }
 
@@ -370,6 +417,135 @@ TEST(UploadBlob, AcceptsEveryUnreservedCharacterUpTo256) {
   const auto id = seal::upload_blob(http, "http://h", Bytes{1}, 1);
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, longest);
+}
+
+// The streamed body is byte for byte the one upload_body gives for the blob that seal gives with
+// the same random bytes, and it goes where upload_blob posts.
+TEST(SealAndUpload, SendsTheBodyOfTheSameBlob) {
+  const Bytes draws = pattern(56, 0x42);
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{2}, seal::kSealPiece, 5 * seal::kSealPiece + 1}) {
+    SCOPED_TRACE(size);
+    const Bytes content = pattern(size, 3);
+    FakeRandom for_blob(draws);
+    const auto sealed = seal::seal(content, for_blob);
+    ASSERT_TRUE(sealed);
+
+    FakeHttp http;
+    http.queue(reply(201, R"({"id":"i-1"})"));
+    FakeRandom random(draws);
+    ChoppySource source(content);
+    const auto uploaded =
+        seal::seal_and_upload(http, "https://u:p@h:1/base//", source, size, 600, random);
+    ASSERT_TRUE(uploaded) << uploaded.error();
+    EXPECT_EQ(uploaded->id, "i-1");
+    EXPECT_TRUE(std::ranges::equal(uploaded->key.bytes(), sealed->key.bytes()));
+    ASSERT_EQ(http.requests().size(), 1u);
+    const auto& r = http.requests()[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.url, "https://u:p@h:1/base/store/v2/burn_secret");
+    EXPECT_TRUE(r.body == seal::upload_body(sealed->blob, 600)) << "bodies differ";
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.timeout, std::chrono::seconds(30));
+  }
+}
+
+// A blob that the server would store but open --url could not fetch, and a URL the store's path
+// cannot be added to, are refused before any request (FakeHttp fails the test on one).
+TEST(SealAndUpload, RefusesBeforeAnyRequest) {
+  const std::uint64_t most = seal::max_upload_content();
+  // The download reply of the largest blob fits the limit exactly as far as base64 allows.
+  const auto reply_size = [](std::uint64_t content) {
+    return std::string_view(R"({"ciphertext":""})").size() + b64::encoded_size(content + 40);
+  };
+  EXPECT_LE(reply_size(most), seal::kMaxDownloadBlobText);
+  EXPECT_GT(reply_size(most + 1), seal::kMaxDownloadBlobText);
+  EXPECT_EQ(most, 50331593u);  // with today's 64 MiB reply limit
+
+  const std::string kQuery =
+      "invalid --upload URL: a server URL takes no query ('?') or fragment ('#')";
+  const struct {
+    const char* name;
+    std::string url;
+    std::uint64_t size;
+    std::string error;
+  } cases[] = {
+      {"query", "http://h/?token=abc", 1, kQuery},
+      {"fragment", "http://h/#x", 1, kQuery},
+      {"query wins over size", "http://h?a", most + 1, kQuery},
+      {"one byte too many", "http://h", most + 1,
+       "content too large to upload: 50331594 bytes, but open --url can fetch back at most "
+       "50331593 bytes of content"},
+      {"4 GiB", "http://h", std::uint64_t{4} << 30,
+       "content too large to upload: 4294967296 bytes, but open --url can fetch back at most "
+       "50331593 bytes of content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttp http;
+    FakeRandom random(pattern(56, 1));
+    WholeSource nothing({});
+    const auto uploaded = seal::seal_and_upload(http, c.url, nothing, c.size, 1, random);
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error(), c.error);
+    EXPECT_TRUE(http.requests().empty());
+  }
+  EXPECT_EQ(seal::check_uploadable(most, seal::SizeKnown::AtLeast).error(),
+            "content too large to upload: more than 50331593 bytes, but open --url can fetch "
+            "back at most 50331593 bytes of content");
+  EXPECT_TRUE(seal::check_uploadable(most));
+}
+
+// The announced length is the length sent: content that turns out shorter or longer than said
+// fails the upload with the reason, and a source's own failure keeps its text.
+TEST(SealAndUpload, ContentOfAnotherSizeThanAnnouncedFails) {
+  const Bytes content = pattern(2 * seal::kSealPiece, 5);
+  const struct {
+    const char* name;
+    std::size_t given;
+    std::uint64_t announced;
+    std::string error;
+  } cases[] = {
+      {"shorter", 1000, 1001, "content changed while it was read: it shrank"},
+      {"longer", 1001, 1000, "content changed while it was read: it grew"},
+      {"longer by pieces", content.size(), seal::kSealPiece,
+       "content changed while it was read: it grew"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttp http;
+    FakeRandom random(pattern(56, 1));
+    WholeSource source(base::ByteView(content).first(c.given));
+    const auto uploaded = seal::seal_and_upload(http, "http://h", source, c.announced, 1, random);
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error(), c.error);
+  }
+  FakeHttp http;
+  FakeRandom random(pattern(56, 1));
+  FailingAfter failing(3 * seal::kSealPiece);
+  const auto uploaded =
+      seal::seal_and_upload(http, "http://h", failing, 4 * seal::kSealPiece, 1, random);
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error(), "failed to read 'f': Input/output error (os error 5)");
+}
+
+TEST(RetrievalUrl, LeavesOutUserInfo) {
+  const struct {
+    std::string server;
+    std::string url;
+  } cases[] = {
+      {"http://h:1/base//", "http://h:1/base/store/v2/burn_secret/id"},
+      {"http://uploader:S3cretPW@host", "http://host/store/v2/burn_secret/id"},
+      {"https://user@h:8443/p/", "https://h:8443/p/store/v2/burn_secret/id"},
+      {"http://a@b:c@h/", "http://h/store/v2/burn_secret/id"},
+      {"http://h/path@x", "http://h/path@x/store/v2/burn_secret/id"},
+      {"http://@h", "http://h/store/v2/burn_secret/id"},
+      {"h@x", "h@x/store/v2/burn_secret/id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    EXPECT_EQ(seal::retrieval_url(c.server, "id"), c.url);
+  }
 }
 
 TEST(DownloadBlob, GetsAndDecodesTheCiphertext) {
