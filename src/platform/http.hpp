@@ -17,6 +17,17 @@ struct HttpResponse {
   std::string body;
 };
 
+/// Takes a reply body piece by piece as it arrives.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  /// Takes the next piece of the body of a reply with `status`; false stops the transfer.
+  virtual bool take(int status, std::string_view piece) = 0;
+};
+
+/// The failure of a streamed request that its sink stopped.
+inline constexpr std::string_view kStoppedBySink = "transfer stopped by the receiver";
+
 class Http {
  public:
   virtual ~Http() = default;
@@ -28,6 +39,21 @@ class Http {
                                                           std::string_view body,
                                                           std::string_view content_type,
                                                           std::chrono::seconds timeout) = 0;
+  /// A GET whose reply body goes to `sink` as it arrives instead of into memory; gives the
+  /// status. Fails as `request` does, or with kStoppedBySink. This fallback reads the reply
+  /// whole through `request` and hands it over in one piece.
+  virtual base::Result<int, std::string> get_streaming(const std::string& url,
+                                                       std::chrono::seconds timeout,
+                                                       ReplySink& sink) {
+    auto reply = request("GET", url, "", "", timeout);
+    if (!reply) {
+      return base::unexpected(std::move(reply).error());
+    }
+    if (!reply->body.empty() && !sink.take(reply->status, reply->body)) {
+      return base::unexpected(std::string(kStoppedBySink));
+    }
+    return reply->status;
+  }
 };
 
 /// The real client (libcurl).

@@ -79,6 +79,103 @@ base::Result<XChaChaTag, std::string> XChaChaSealer::finish() {
   return tag;
 }
 
+struct XChaChaTagCheck::State {
+  crypto_onetimeauth_poly1305_state poly;
+  std::uint64_t ciphertext_bytes = 0;
+  std::uint64_t associated_bytes = 0;
+};
+
+namespace {
+
+constexpr std::uint8_t kZeros[16] = {};
+
+// RFC 8439 pads each part of the authenticated text with zeros to a multiple of 16 bytes.
+void pad16(crypto_onetimeauth_poly1305_state& poly, std::uint64_t length) {
+  const auto rest = static_cast<std::size_t>(length % 16);
+  if (rest != 0) {
+    crypto_onetimeauth_poly1305_update(&poly, kZeros, 16 - rest);
+  }
+}
+
+// ChaCha20's 32-bit block counter starts at 1 for the text (block 0 keys Poly1305).
+constexpr std::uint64_t kMaxCiphertextBytes = (std::uint64_t{1} << 32) * 64 - 64;
+
+}  // namespace
+
+XChaChaTagCheck::XChaChaTagCheck(XChaChaKey key, XChaChaNonce nonce, base::ByteView associated_data)
+    : m_state(std::make_unique<State>()) {
+  const InnerKey inner(key, nonce);
+  std::array<std::uint8_t, 64> block0{};
+  crypto_stream_chacha20_ietf(block0.data(), block0.size(), inner.iv.data(), inner.subkey.data());
+  crypto_onetimeauth_poly1305_init(&m_state->poly, block0.data());
+  wipe(block0);
+  crypto_onetimeauth_poly1305_update(&m_state->poly, associated_data.data(),
+                                     associated_data.size());
+  m_state->associated_bytes = associated_data.size();
+  pad16(m_state->poly, associated_data.size());
+}
+
+XChaChaTagCheck::~XChaChaTagCheck() {
+  if (m_state) {
+    wipe(reinterpret_cast<std::uint8_t*>(m_state.get()), sizeof(State));
+  }
+}
+
+void XChaChaTagCheck::update(base::ByteView ciphertext) {
+  crypto_onetimeauth_poly1305_update(&m_state->poly, ciphertext.data(), ciphertext.size());
+  m_state->ciphertext_bytes += ciphertext.size();
+}
+
+bool XChaChaTagCheck::matches(std::span<const std::uint8_t, kXChaChaTagBytes> tag) {
+  State& s = *m_state;
+  pad16(s.poly, s.ciphertext_bytes);
+  std::array<std::uint8_t, 16> lengths{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<std::uint8_t>(s.associated_bytes >> (8 * i));
+    lengths[8 + i] = static_cast<std::uint8_t>(s.ciphertext_bytes >> (8 * i));
+  }
+  crypto_onetimeauth_poly1305_update(&s.poly, lengths.data(), lengths.size());
+  XChaChaTag computed{};
+  crypto_onetimeauth_poly1305_final(&s.poly, computed.data());
+  const bool same = crypto_verify_16(computed.data(), tag.data()) == 0;
+  wipe(computed);
+  return same && s.ciphertext_bytes <= kMaxCiphertextBytes;
+}
+
+base::Result<XChaChaOpener, std::string> XChaChaOpener::start(XChaChaKey key, XChaChaNonce nonce,
+                                                              base::ByteView associated_data) {
+  TRY_ASSIGN(const Evp* evp, openssl::evp());
+  TRY_ASSIGN(openssl::CipherCtx ctx, openssl::new_cipher_ctx(*evp));
+  if (!init(*evp, ctx.get(), Direction::decrypt, key, nonce, associated_data)) {
+    return base::unexpected(openssl::last_error(*evp, "cannot set up ChaCha20-Poly1305"));
+  }
+  return XChaChaOpener(evp, std::move(ctx));
+}
+
+base::Result<void, std::string> XChaChaOpener::update(base::ByteView in, std::uint8_t* out) {
+  if (!openssl::cipher_update(*m_evp, m_ctx.get(), Direction::decrypt, in.data(), in.size(), out)) {
+    return base::unexpected(openssl::last_error(*m_evp, "ChaCha20-Poly1305 decryption failed"));
+  }
+  return {};
+}
+
+base::Result<void, std::string> XChaChaOpener::finish(
+    std::span<const std::uint8_t, kXChaChaTagBytes> tag) {
+  XChaChaTag expected{};
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  std::uint8_t final_out[kXChaChaTagBytes];  // a stream cipher writes nothing here
+  int final_bytes = 0;
+  const bool ok = m_evp->cipher_ctx_ctrl(m_ctx.get(), EVP_CTRL_AEAD_SET_TAG,
+                                         static_cast<int>(expected.size()), expected.data()) == 1 &&
+                  m_evp->decrypt_final(m_ctx.get(), final_out, &final_bytes) == 1;
+  m_ctx.reset();
+  if (!ok) {
+    m_evp->err_clear_error();
+    return base::unexpected(std::string(kAuthenticationFailed));
+  }
+  return {};
+}
+
 base::Result<base::Bytes, std::string> xchacha20poly1305_seal(XChaChaKey key, XChaChaNonce nonce,
                                                               base::ByteView associated_data,
                                                               base::ByteView plaintext) {
