@@ -250,7 +250,7 @@ base::Result<base::Bytes, std::string> download_blob(platform::Http& http, const
 namespace {
 
 // Where the string value of the top-level `ciphertext` member starts (just past its opening
-// quote) in the first part of a reply: the object itself, or a one-element array of it. Nothing
+// quote) in the first part of a reply, or the string of the record's array form. Nothing
 // when that part ends first, the value is not a string, or the key is written with escapes;
 // the full check of the reply afterwards words any real fault.
 std::optional<std::size_t> ciphertext_value_start(std::string_view t) {
@@ -298,9 +298,14 @@ std::optional<std::size_t> ciphertext_value_start(std::string_view t) {
     return i < t.size();
   };
   skip_blanks();
+  // The record's array form: its one field, the string itself.
   if (i < t.size() && t[i] == '[') {
     ++i;
     skip_blanks();
+    if (i < t.size() && t[i] == '"') {
+      return i + 1;
+    }
+    return std::nullopt;
   }
   if (i >= t.size() || t[i] != '{') {
     return std::nullopt;
