@@ -50,22 +50,29 @@ class XChaChaSealer {
 
 /// The tag check of an opening on its own, fed the ciphertext in pieces: the first pass over a
 /// ciphertext too large to hold, which must be known authentic before any of it is decrypted
-/// for output. libsodium's Poly1305, keyed from ChaCha20 block 0 under the HChaCha20 subkey, over
-/// the associated data and the ciphertext, each padded to 16 bytes, then both lengths.
+/// for output. Poly1305 (OpenSSL's, the fastest here) keyed from ChaCha20 block 0 under the
+/// HChaCha20 subkey, over the associated data and the ciphertext, each padded to 16 bytes, then
+/// both lengths.
 class XChaChaTagCheck {
  public:
-  XChaChaTagCheck(XChaChaKey key, XChaChaNonce nonce, base::ByteView associated_data = {});
-  ~XChaChaTagCheck();
+  /// Fails when libcrypto cannot be loaded or refuses the key.
+  static base::Result<XChaChaTagCheck, std::string> start(XChaChaKey key, XChaChaNonce nonce,
+                                                          base::ByteView associated_data = {});
+  XChaChaTagCheck(XChaChaTagCheck&&) noexcept;
+  XChaChaTagCheck& operator=(XChaChaTagCheck&&) = delete;
   XChaChaTagCheck(const XChaChaTagCheck&) = delete;
   XChaChaTagCheck& operator=(const XChaChaTagCheck&) = delete;
+  ~XChaChaTagCheck();
 
-  void update(base::ByteView ciphertext);
+  /// Fails when libcrypto does.
+  base::Result<void, std::string> update(base::ByteView ciphertext);
   /// Whether `tag` is the tag over everything given, compared in constant time; false too for a
   /// ciphertext longer than the cipher's 2^32 - 1 blocks. The check is spent afterwards.
   bool matches(std::span<const std::uint8_t, kXChaChaTagBytes> tag);
 
  private:
   struct State;
+  explicit XChaChaTagCheck(std::unique_ptr<State> state);
   std::unique_ptr<State> m_state;
 };
 

@@ -597,6 +597,25 @@ base::Result<void, std::string> TextDecoder::feed(std::string_view text) {
     }
     m_started = true;
   }
+  // A long piece is decoded where it lies: first what is held back, completed to whole quads,
+  // then the piece's own whole quads, keeping back only its end.
+  if (m_text.size() + text.size() > 2 * kHeldBack) {
+    const std::size_t fill = std::min((4 - m_text.size() % 4) % 4, text.size());
+    m_text.append(text.substr(0, fill));
+    text.remove_prefix(fill);
+    if (text.size() > kHeldBack && m_text.size() % 4 == 0) {
+      if (auto r = decode_front(m_text.size(), false); !r) {
+        m_text.append(text);
+        return r;
+      }
+      const std::size_t whole = (text.size() - kHeldBack) / 4 * 4;
+      if (auto r = decode(text.substr(0, whole), false); !r) {
+        m_text.assign(text);
+        return r;
+      }
+      text.remove_prefix(whole);
+    }
+  }
   m_text.append(text);
   if (m_text.size() > kHeldBack + kPassPiece) {
     TRY(decode_front((m_text.size() - kHeldBack) / 4 * 4, false));
@@ -617,7 +636,13 @@ base::Result<void, std::string> TextDecoder::finish() {
 }
 
 base::Result<void, std::string> TextDecoder::decode_front(std::size_t length, bool last) {
-  const std::string_view piece(m_text.data(), length);
+  TRY(decode(std::string_view(m_text.data(), length), last));
+  m_text.erase(0, length);
+  return {};
+}
+
+base::Result<void, std::string> TextDecoder::decode(std::string_view piece, bool last) {
+  const std::size_t length = piece.size();
   m_bytes.resize(b64::decoded_size_max(length));
   const auto got = b64::decode_into(piece, m_bytes.data(), m_alphabet);
   // Inside the text every character must be a symbol: padding there ends a quad early.
@@ -644,7 +669,6 @@ base::Result<void, std::string> TextDecoder::decode_front(std::size_t length, bo
   }
   TRY(m_out.write(base::ByteView(m_bytes.data(), *got)));
   m_offset += length;
-  m_text.erase(0, length);
   return {};
 }
 base::Result<std::size_t, std::string> MemoryBlob::read(std::span<std::uint8_t> out) {
@@ -758,11 +782,16 @@ base::Result<void, std::string> SpooledBlob::replay(BlobSink& out) {
 }
 
 base::Result<void, std::string> BlobTextReader::Buffer::write(base::ByteView in) {
+  // Straight into the reader's caller while it has room; the rest waits here.
+  const std::size_t direct = std::min(in.size(), target.size());
+  std::copy_n(in.begin(), direct, target.begin());
+  target = target.subspan(direct);
+  delivered += direct;
   if (taken == bytes.size()) {
     bytes.clear();
     taken = 0;
   }
-  bytes.insert(bytes.end(), in.begin(), in.end());
+  bytes.insert(bytes.end(), in.begin() + static_cast<std::ptrdiff_t>(direct), in.end());
   return {};
 }
 
@@ -780,7 +809,6 @@ base::Result<void, std::string> BlobTextReader::rewind() {
 }
 
 base::Result<std::size_t, std::string> BlobTextReader::read(std::span<std::uint8_t> out) {
-  std::vector<std::uint8_t> text;
   std::size_t used = 0;
   while (used < out.size()) {
     if (m_decoded.taken < m_decoded.bytes.size()) {
@@ -794,11 +822,17 @@ base::Result<std::size_t, std::string> BlobTextReader::read(std::span<std::uint8
     if (m_text_ended) {
       break;
     }
-    text.resize(kPassPiece);
-    TRY_ASSIGN(const std::size_t n, m_text.read(text));
+    // About as much text as fills the rest of `out`, so that most of it decodes in place.
+    m_piece.resize(std::clamp<std::size_t>((out.size() - used) / 3 * 4, 4096, kPassPiece));
+    TRY_ASSIGN(const std::size_t n, m_text.read(m_piece));
+    m_decoded.target = out.subspan(used);
+    m_decoded.delivered = 0;
     auto decoded =
-        n == 0 ? m_decoder->finish()
-               : m_decoder->feed(std::string_view(reinterpret_cast<const char*>(text.data()), n));
+        n == 0
+            ? m_decoder->finish()
+            : m_decoder->feed(std::string_view(reinterpret_cast<const char*>(m_piece.data()), n));
+    used += m_decoded.delivered;
+    m_decoded.target = {};
     m_text_ended = n == 0;
     if (!decoded) {
       m_not_canonical = !m_decoder->fault().empty();
@@ -854,7 +888,10 @@ base::Result<void, std::string> open_blob(RereadableSource& blob, base::ByteView
   std::vector<std::uint8_t> piece(kTagBytes + kPassPiece);
   std::uint64_t ciphertext_bytes = 0;
   {
-    platform::XChaChaTagCheck check(key32, nonce);
+    auto check = platform::XChaChaTagCheck::start(key32, nonce);
+    if (!check) {
+      return base::unexpected("decryption failed: " + check.error());
+    }
     std::size_t held = 0;
     for (;;) {
       TRY_ASSIGN(const std::size_t n, read_fully(blob, std::span(piece).subspan(held, kPassPiece)));
@@ -864,7 +901,9 @@ base::Result<void, std::string> open_blob(RereadableSource& blob, base::ByteView
       const std::size_t total = held + n;
       if (total > kTagBytes) {
         const std::size_t body = total - kTagBytes;
-        check.update(base::ByteView(piece.data(), body));
+        if (auto r = check->update(base::ByteView(piece.data(), body)); !r) {
+          return base::unexpected("decryption failed: " + r.error());
+        }
         ciphertext_bytes += body;
         std::copy_n(piece.begin() + static_cast<std::ptrdiff_t>(body), kTagBytes, piece.begin());
         held = kTagBytes;
@@ -873,7 +912,7 @@ base::Result<void, std::string> open_blob(RereadableSource& blob, base::ByteView
       }
     }
     if (held < kTagBytes ||
-        !check.matches(std::span<const std::uint8_t, kTagBytes>(piece.data(), kTagBytes))) {
+        !check->matches(std::span<const std::uint8_t, kTagBytes>(piece.data(), kTagBytes))) {
       return base::unexpected(std::string(kDecryptionFailed));
     }
   }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
@@ -184,6 +185,7 @@ class TextDecoder {
 
  private:
   base::Result<void, std::string> decode_front(std::size_t length, bool last);
+  base::Result<void, std::string> decode(std::string_view piece, bool last);
   base::b64::Alphabet m_alphabet;
   Blanks m_blanks;
   BlobSink& m_out;
@@ -210,12 +212,15 @@ class BlobTextReader final : public RereadableSource {
   class Buffer final : public BlobSink {
    public:
     base::Result<void, std::string> write(base::ByteView bytes) override;
+    std::span<std::uint8_t> target;  // the caller's room, filled first
+    std::size_t delivered = 0;
     base::Bytes bytes;
     std::size_t taken = 0;
   };
   void reset();
   RereadableSource& m_text;
   Buffer m_decoded;
+  std::vector<std::uint8_t> m_piece;
   std::optional<TextDecoder> m_decoder;
   bool m_text_ended = false;
   bool m_not_canonical = false;

@@ -149,11 +149,13 @@ TEST(Wycheproof, EveryXChaChaVectorThroughBothPaths) {
         EXPECT_EQ(in_place, msg);
       }
 
-      platform::XChaChaTagCheck check(k, n, aad);
+      auto check = platform::XChaChaTagCheck::start(k, n, aad);
+      ASSERT_TRUE(check) << check.error();
       for (std::size_t at = 0; at < ct.size(); at += 7) {
-        check.update(base::ByteView(ct).subspan(at, std::min<std::size_t>(7, ct.size() - at)));
+        ASSERT_TRUE(check->update(
+            base::ByteView(ct).subspan(at, std::min<std::size_t>(7, ct.size() - at))));
       }
-      const bool two_pass = check.matches(t);
+      const bool two_pass = check->matches(t);
       EXPECT_EQ(two_pass, valid);
       if (two_pass) {
         auto opener = platform::XChaChaOpener::start(k, n, aad);
