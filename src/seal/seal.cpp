@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -842,6 +846,137 @@ base::Result<std::size_t, std::string> BlobTextReader::read(std::span<std::uint8
   return used;
 }
 
+namespace {
+
+base::Result<void, std::string> open_in_two_passes(RereadableSource& blob, base::ByteView key,
+                                                   ContentSink& out);
+
+// Reads a source on a thread of its own, a few slots ahead of the caller, so that reading and
+// decoding a large blob overlap the cipher and the writing of the content. Only blob bytes pass
+// through the slots; the content never leaves the caller's thread. Where no thread can be
+// started, the source is read on the caller's.
+class ReadAhead final : public RereadableSource {
+ public:
+  explicit ReadAhead(RereadableSource& source) : m_source(source) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() override { stop(); }
+
+  base::Result<void, std::string> rewind() override {
+    stop();
+    TRY(m_source.rewind());
+    m_head = m_filled = m_offset = 0;
+    m_stopping = m_ended = false;
+    for (auto& slot : m_slots) {
+      slot.bytes.resize(kSlotBytes);
+    }
+    try {
+      m_worker = std::thread([this] { produce(); });
+      m_threaded = true;
+    } catch (const std::system_error&) {
+      m_threaded = false;
+    }
+    return {};
+  }
+
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    if (!m_threaded) {
+      return m_source.read(out);
+    }
+    std::size_t used = 0;
+    while (used < out.size() && !m_ended) {
+      Slot& slot = m_slots[m_head % kSlots];
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_filled > 0; });
+      }
+      if (!slot.error.empty()) {
+        m_ended = true;
+        return base::unexpected(slot.error);
+      }
+      if (slot.size == 0) {
+        m_ended = true;
+        break;
+      }
+      const std::size_t n = std::min(out.size() - used, slot.size - m_offset);
+      std::copy_n(slot.bytes.begin() + static_cast<std::ptrdiff_t>(m_offset), n,
+                  out.begin() + static_cast<std::ptrdiff_t>(used));
+      used += n;
+      m_offset += n;
+      if (m_offset == slot.size) {
+        m_offset = 0;
+        ++m_head;
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        --m_filled;
+        m_changed.notify_all();
+      }
+    }
+    return used;
+  }
+
+  std::uint64_t size_at_most() const override { return m_source.size_at_most(); }
+
+ private:
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlotBytes = std::size_t{1} << 20;
+  struct Slot {
+    std::vector<std::uint8_t> bytes;
+    std::size_t size = 0;  // 0: the source's end
+    std::string error;     // the source's failure, which ends it too
+  };
+
+  void produce() {
+    for (std::size_t tail = 0;; ++tail) {
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_stopping || m_filled < kSlots; });
+        if (m_stopping) {
+          return;
+        }
+      }
+      Slot& slot = m_slots[tail % kSlots];
+      auto n = read_fully(m_source, slot.bytes);
+      slot.error = n ? std::string() : std::move(n).error();
+      slot.size = n ? *n : 0;
+      {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_filled;
+        m_changed.notify_all();
+      }
+      if (slot.size == 0) {
+        return;
+      }
+    }
+  }
+
+  void stop() {
+    if (!m_threaded) {
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;
+      m_changed.notify_all();
+    }
+    m_worker.join();
+    m_threaded = false;
+  }
+
+  RereadableSource& m_source;
+  std::array<Slot, kSlots> m_slots;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::thread m_worker;
+  bool m_threaded = false;
+  bool m_stopping = false;
+  bool m_ended = false;
+  std::size_t m_filled = 0;  // slots the worker filled and the reader has not used up
+  std::size_t m_head = 0;    // the slot the reader takes from
+  std::size_t m_offset = 0;  // bytes of that slot already taken
+};
+
+}  // namespace
+
 base::Result<void, std::string> open_blob(RereadableSource& blob, base::ByteView key,
                                           ContentSink& out, std::size_t one_pass_limit) {
   if (key.size() != kKeyBytes) {
@@ -875,6 +1010,14 @@ base::Result<void, std::string> open_blob(RereadableSource& blob, base::ByteView
     return written;
   }
 
+  ReadAhead ahead(blob);
+  return open_in_two_passes(ahead, key, out);
+}
+
+namespace {
+
+base::Result<void, std::string> open_in_two_passes(RereadableSource& blob, base::ByteView key,
+                                                   ContentSink& out) {
   // First pass: the tag alone. The last kTagBytes read so far are held back, since only the
   // end of the blob tells which bytes are the tag.
   TRY(blob.rewind());
@@ -955,6 +1098,8 @@ base::Result<void, std::string> open_blob(RereadableSource& blob, base::ByteView
   }
   return {};
 }
+
+}  // namespace
 
 base::Result<std::size_t, std::string> MemorySource::read(std::span<std::uint8_t> out) {
   const std::size_t n = std::min(out.size(), m_rest.size());
