@@ -259,6 +259,8 @@ class CurlHttp final : public Http {
     if (c->ssl_options != 0) {
       c->easy_setopt(h, CURLOPT_SSL_OPTIONS, c->ssl_options);
     }
+    // Large pieces: each one costs the sink a decoding step and a write to its spool.
+    c->easy_setopt(h, CURLOPT_BUFFERSIZE, 512L << 10);
     c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_streamed_data);
     c->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     c->easy_setopt(h, CURLOPT_HTTPGET, 1L);
