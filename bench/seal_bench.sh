@@ -84,7 +84,10 @@ open_cases() {
   mkdir -p "$dir"
   (
     cd "$dir"
-    echo "== open: $mib MiB of random content in $dir" >&2
+    # The spool of a pipe or a download goes where the files are (tmpfs) unless SPOOL_DIR says
+    # otherwise: /tmp on a disk adds the disk's write-back to the figures.
+    export TMPDIR="${SPOOL_DIR:-$dir}"
+    echo "== open: $mib MiB of random content in $dir, spool in $TMPDIR" >&2
     head -c $(( mib << 20 )) /dev/urandom > content
     age-keygen -o age.key 2>/dev/null
     age -e -r "$(age-keygen -y age.key)" -o content.age content
