@@ -393,7 +393,8 @@ TEST(SpooledBlob, MovesToTheSpoolPastItsLimitAndReadsBackAgain) {
       Bytes back(content.size() + 10);
       std::size_t used = 0;
       for (;;) {
-        const auto n = blob.read(std::span(back).subspan(used, 777));
+        const auto n = blob.read(
+            std::span(back).subspan(used, std::min<std::size_t>(777, back.size() - used)));
         ASSERT_TRUE(n);
         if (*n == 0) {
           break;
