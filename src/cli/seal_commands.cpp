@@ -288,7 +288,13 @@ Outcome open_text(const base::Result<std::string, std::string>& text, const std:
 Outcome open_stream(platform::InputFile& file, const std::string& path, base::ByteView key,
                     ContentOutput& output) {
   seal::SpooledBlob blob;
-  seal::TextDecoder decoder(b64::Alphabet::UrlSafe, seal::Blanks::AtEnds, blob);
+  // The tag is checked as the blob arrives, which spares a large one a pass over the spool.
+  std::optional<seal::FirstPass> first_pass;
+  seal::BlobSink* sink = &blob;
+  if (key.size() == seal::kKeyBytes) {
+    sink = &first_pass.emplace(blob, key);
+  }
+  seal::TextDecoder decoder(b64::Alphabet::UrlSafe, seal::Blanks::AtEnds, *sink);
   std::vector<std::uint8_t> piece(std::size_t{256} << 10);
   const auto read_failure = [&path](const std::string& why) {
     return base::unexpected("failed to read blob file '" + path + "': " + why);
@@ -308,7 +314,9 @@ Outcome open_stream(platform::InputFile& file, const std::string& path, base::By
       break;
     }
     if (*n == 0) {
-      TRY(seal::open_blob(blob, key, output));
+      const auto checked = first_pass ? first_pass->finish() : std::nullopt;
+      TRY(seal::open_blob(blob, key, output, seal::kOnePassContentBytes,
+                          checked ? &*checked : nullptr));
       return output.finish();
     }
   }

@@ -849,7 +849,8 @@ base::Result<std::size_t, std::string> BlobTextReader::read(std::span<std::uint8
 namespace {
 
 base::Result<void, std::string> open_in_two_passes(RereadableSource& blob, base::ByteView key,
-                                                   ContentSink& out);
+                                                   ContentSink& out,
+                                                   const FirstPassResult* first_pass);
 
 // Reads a source on a thread of its own, a few slots ahead of the caller, so that reading and
 // decoding a large blob overlap the cipher and the writing of the content. Only blob bytes pass
@@ -978,7 +979,8 @@ class ReadAhead final : public RereadableSource {
 }  // namespace
 
 base::Result<void, std::string> open_blob(RereadableSource& blob, base::ByteView key,
-                                          ContentSink& out, std::size_t one_pass_limit) {
+                                          ContentSink& out, std::size_t one_pass_limit,
+                                          const FirstPassResult* first_pass) {
   if (key.size() != kKeyBytes) {
     return base::unexpected("invalid key length: expected " + std::to_string(kKeyBytes) +
                             " bytes, got " + std::to_string(key.size()));
@@ -1011,25 +1013,88 @@ base::Result<void, std::string> open_blob(RereadableSource& blob, base::ByteView
   }
 
   ReadAhead ahead(blob);
-  return open_in_two_passes(ahead, key, out);
+  return open_in_two_passes(ahead, key, out, first_pass);
+}
+
+FirstPass::FirstPass(BlobSink& out, base::ByteView key) : m_out(out) {
+  std::copy_n(key.begin(), std::min(key.size(), kKeyBytes), m_key.mutable_bytes().begin());
+  m_broken = key.size() != kKeyBytes;
+}
+
+base::Result<void, std::string> FirstPass::write(base::ByteView bytes) {
+  TRY(m_out.write(bytes));
+  if (m_broken) {
+    return {};
+  }
+  if (m_nonce_bytes < kNonceBytes) {
+    const std::size_t n = std::min(kNonceBytes - m_nonce_bytes, bytes.size());
+    std::copy_n(bytes.begin(), n,
+                m_result.nonce.begin() + static_cast<std::ptrdiff_t>(m_nonce_bytes));
+    m_nonce_bytes += n;
+    bytes = bytes.subspan(n);
+    if (m_nonce_bytes < kNonceBytes) {
+      return {};
+    }
+    auto check = platform::XChaChaTagCheck::start(m_key.bytes(), m_result.nonce);
+    if (!check) {
+      m_broken = true;
+      return {};
+    }
+    m_check.emplace(std::move(check).value());
+  }
+  // Everything but the last kTagBytes so far is ciphertext: first from what was held, then
+  // from the new bytes.
+  const std::size_t total = m_held_bytes + bytes.size();
+  if (total <= kTagBytes) {
+    std::copy(bytes.begin(), bytes.end(),
+              m_held.begin() + static_cast<std::ptrdiff_t>(m_held_bytes));
+    m_held_bytes = total;
+    return {};
+  }
+  const std::size_t feed = total - kTagBytes;
+  const std::size_t from_held = std::min(feed, m_held_bytes);
+  const std::size_t from_bytes = feed - from_held;
+  if (!m_check->update(base::ByteView(m_held.data(), from_held)) ||
+      !m_check->update(bytes.first(from_bytes))) {
+    m_broken = true;
+    return {};
+  }
+  m_result.ciphertext_bytes += feed;
+  std::array<std::uint8_t, kTagBytes> next{};
+  const std::size_t kept = m_held_bytes - from_held;  // held bytes still among the last ones
+  std::copy_n(m_held.begin() + static_cast<std::ptrdiff_t>(from_held), kept, next.begin());
+  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(from_bytes), bytes.end(),
+            next.begin() + static_cast<std::ptrdiff_t>(kept));
+  m_held = next;
+  m_held_bytes = kTagBytes;
+  return {};
+}
+
+std::optional<FirstPassResult> FirstPass::finish() {
+  if (m_broken || !m_check || m_held_bytes < kTagBytes) {
+    return std::nullopt;
+  }
+  m_result.tag = m_held;
+  m_result.authentic = m_check->matches(m_held);
+  m_check.reset();
+  return m_result;
 }
 
 namespace {
 
-base::Result<void, std::string> open_in_two_passes(RereadableSource& blob, base::ByteView key,
-                                                   ContentSink& out) {
-  // First pass: the tag alone. The last kTagBytes read so far are held back, since only the
-  // end of the blob tells which bytes are the tag.
+// The first pass: the tag alone. The last kTagBytes read so far are held back, since only the
+// end of the blob tells which bytes are the tag.
+base::Result<FirstPassResult, std::string> check_tag(RereadableSource& blob,
+                                                     std::span<const std::uint8_t, kKeyBytes> key32,
+                                                     std::vector<std::uint8_t>& piece) {
   TRY(blob.rewind());
-  std::array<std::uint8_t, kNonceBytes> nonce{};
-  TRY_ASSIGN(const std::size_t nonce_bytes, read_fully(blob, nonce));
+  FirstPassResult first;
+  const auto& nonce = first.nonce;
+  TRY_ASSIGN(const std::size_t nonce_bytes, read_fully(blob, first.nonce));
   if (nonce_bytes < kNonceBytes) {
     return base::unexpected("blob too short: expected at least " + std::to_string(kNonceBytes) +
                             " bytes (nonce), got " + std::to_string(nonce_bytes));
   }
-  const std::span<const std::uint8_t, kKeyBytes> key32(key.data(), kKeyBytes);
-  std::vector<std::uint8_t> piece(kTagBytes + kPassPiece);
-  std::uint64_t ciphertext_bytes = 0;
   {
     auto check = platform::XChaChaTagCheck::start(key32, nonce);
     if (!check) {
@@ -1047,20 +1112,39 @@ base::Result<void, std::string> open_in_two_passes(RereadableSource& blob, base:
         if (auto r = check->update(base::ByteView(piece.data(), body)); !r) {
           return base::unexpected("decryption failed: " + r.error());
         }
-        ciphertext_bytes += body;
+        first.ciphertext_bytes += body;
         std::copy_n(piece.begin() + static_cast<std::ptrdiff_t>(body), kTagBytes, piece.begin());
         held = kTagBytes;
       } else {
         held = total;
       }
     }
-    if (held < kTagBytes ||
-        !check->matches(std::span<const std::uint8_t, kTagBytes>(piece.data(), kTagBytes))) {
-      return base::unexpected(std::string(kDecryptionFailed));
+    if (held < kTagBytes) {
+      return first;  // not authentic
     }
+    std::copy_n(piece.begin(), kTagBytes, first.tag.begin());
+    first.authentic = check->matches(first.tag);
   }
-  std::array<std::uint8_t, kTagBytes> tag{};
-  std::copy_n(piece.begin(), kTagBytes, tag.begin());
+  return first;
+}
+
+base::Result<void, std::string> open_in_two_passes(RereadableSource& blob, base::ByteView key,
+                                                   ContentSink& out,
+                                                   const FirstPassResult* first_pass) {
+  const std::span<const std::uint8_t, kKeyBytes> key32(key.data(), kKeyBytes);
+  std::vector<std::uint8_t> piece(kTagBytes + kPassPiece);
+  FirstPassResult first;
+  if (first_pass != nullptr) {
+    first = *first_pass;
+  } else {
+    TRY_ASSIGN(first, check_tag(blob, key32, piece));
+  }
+  if (!first.authentic) {
+    return base::unexpected(std::string(kDecryptionFailed));
+  }
+  const auto& nonce = first.nonce;
+  const auto& tag = first.tag;
+  const std::uint64_t ciphertext_bytes = first.ciphertext_bytes;
 
   // Second pass: the same bytes again, deciphered and written piece by piece.
   TRY(blob.rewind());

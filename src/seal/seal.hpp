@@ -5,6 +5,7 @@
 // and the client (over an injected Http) of the burn-after-read server that can hold a blob until
 // its first retrieval. The command handlers read the files and streams and pass them in.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "platform/file_stream.hpp"
 #include "platform/http.hpp"
 #include "platform/random.hpp"
+#include "platform/xchacha.hpp"
 
 namespace seal {
 
@@ -234,6 +236,38 @@ class ContentSink {
   virtual base::Result<void, std::string> write(base::ByteView content) = 0;
 };
 
+/// What the first pass over a large blob finds out: its nonce and tag, the length of its
+/// ciphertext, and whether the tag verified.
+struct FirstPassResult {
+  std::array<std::uint8_t, kNonceBytes> nonce{};
+  std::array<std::uint8_t, kTagBytes> tag{};
+  std::uint64_t ciphertext_bytes = 0;
+  bool authentic = false;
+};
+
+/// Runs the first pass of an opening over a blob as it is written to `out`, so that a blob that
+/// arrives once (from a pipe or a download) need not be read back for it.
+class FirstPass final : public BlobSink {
+ public:
+  /// `key` must be kKeyBytes long.
+  FirstPass(BlobSink& out, base::ByteView key);
+  /// Writes to `out`, then takes the bytes into the tag check.
+  base::Result<void, std::string> write(base::ByteView bytes) override;
+  /// The outcome, once the whole blob was written; nothing when the blob is too short to hold
+  /// a tag or the check could not be set up (an opening then makes its own first pass).
+  std::optional<FirstPassResult> finish();
+
+ private:
+  BlobSink& m_out;
+  base::Secret32 m_key;
+  FirstPassResult m_result;
+  std::size_t m_nonce_bytes = 0;
+  std::array<std::uint8_t, kTagBytes> m_held{};  // the last bytes so far: the tag at the end
+  std::size_t m_held_bytes = 0;
+  std::optional<platform::XChaChaTagCheck> m_check;
+  bool m_broken = false;
+};
+
 /// Opens the blob that `blob` gives under `key` and writes the content to `out`, with `open`'s
 /// checks and failure texts, and nothing written unless the tag verified. A blob of at most
 /// `one_pass_limit` bytes of content (by blob.size_at_most()) is read whole and opened in memory
@@ -241,9 +275,12 @@ class ContentSink {
 /// decrypts and writes piece by piece, checking the tag again so that a blob that changed in
 /// between still fails (after part of its content went out). Fails also with `blob`'s or
 /// `out`'s text.
+/// `first_pass`, when given, is FirstPass's outcome for this blob and replaces the first of
+/// the two passes.
 base::Result<void, std::string> open_blob(RereadableSource& blob, base::ByteView key,
                                           ContentSink& out,
-                                          std::size_t one_pass_limit = kOnePassContentBytes);
+                                          std::size_t one_pass_limit = kOnePassContentBytes,
+                                          const FirstPassResult* first_pass = nullptr);
 
 /// The JSON body of an upload: {"ciphertext":<standard base64 of blob>,"ttl_seconds":<ttl>}.
 std::string upload_body(base::ByteView blob, std::uint64_t ttl_seconds);

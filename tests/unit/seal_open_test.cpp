@@ -289,6 +289,57 @@ TEST(OpenBlob, ABlobChangedBetweenThePassesFails) {
   EXPECT_EQ(failed.error(), "failed to write output: No space left on device");
 }
 
+// The first pass taken while a blob is written (to its spool) replaces the first read of it:
+// the blob is read once, and the second pass still refuses a blob other than the one checked.
+TEST(OpenBlob, AFirstPassTakenAsTheBlobArrivesReplacesTheFirstRead) {
+  const Bytes key = pattern(32, 0x41);
+  const Bytes content = pattern(3 * kPiece + 5, 9);
+  const Bytes blob = sealed_blob(content, key, pattern(24, 0x42));
+  Bytes tampered = blob;
+  tampered[blob.size() / 2] ^= 0x04;
+  const auto first_pass_over = [&key](const Bytes& bytes) {
+    seal::SpooledBlob spool(1000);
+    seal::FirstPass first(spool, key);
+    static constexpr std::size_t kSizes[] = {1, 7, 23, 4096, 70001};
+    for (std::size_t at = 0, i = 0; at < bytes.size(); ++i) {
+      const std::size_t n = std::min(kSizes[i % 5], bytes.size() - at);
+      EXPECT_TRUE(first.write(base::ByteView(bytes).subspan(at, n)));
+      at += n;
+    }
+    EXPECT_EQ(spool.size_at_most(), bytes.size());
+    return first.finish();
+  };
+
+  const auto good = first_pass_over(blob);
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(good->authentic);
+  EXPECT_EQ(good->ciphertext_bytes, content.size());
+  ChoppyBlob source(blob);
+  Collected out;
+  ASSERT_TRUE(seal::open_blob(source, key, out, 0, &*good));
+  EXPECT_EQ(out.bytes, content);
+  EXPECT_EQ(source.rewinds, 1);
+
+  const auto bad = first_pass_over(tampered);
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->authentic);
+  ChoppyBlob bad_source(tampered);
+  Collected nothing;
+  const auto refused = seal::open_blob(bad_source, key, nothing, 0, &*bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kBadTag);
+  EXPECT_TRUE(nothing.bytes.empty());
+  EXPECT_EQ(bad_source.rewinds, 0);
+
+  ChoppyBlob swapped(tampered);
+  Collected part;
+  const auto caught = seal::open_blob(swapped, key, part, 0, &*good);
+  ASSERT_FALSE(caught);
+  EXPECT_EQ(caught.error(), kBadTag);
+
+  EXPECT_FALSE(first_pass_over(Bytes(39, 1)));
+}
+
 // Collects decoded bytes.
 class Decoded final : public seal::BlobSink {
  public:
