@@ -31,6 +31,13 @@ base::Result<InputFile, std::string> InputFile::open(const std::string& path, Pi
   if (S_ISREG(st.st_mode)) {
     size = static_cast<std::size_t>(st.st_size);
   }
+#ifdef F_SETPIPE_SZ
+  // A larger pipe lets the writer run further ahead: fewer reads and fewer switches between the
+  // two processes for a large input. Advice only; the system may refuse it.
+  if (S_ISFIFO(st.st_mode)) {
+    (void)::fcntl(fd.get(), F_SETPIPE_SZ, 1 << 20);
+  }
+#endif
   return InputFile(fd.release(), size, pipe == PipeWriter::Require && S_ISFIFO(st.st_mode));
 }
 
