@@ -483,8 +483,15 @@ Outcome cmd_open(Args args) {
   Outcome opened;
   if (const auto url = flag_value(args, "--url")) {
     seal::SpooledBlob blob;
-    TRY(seal::download_blob_to(platform::system_http(), *url, blob));
-    opened = seal::open_blob(blob, key.bytes(), output);
+    std::optional<seal::FirstPass> first_pass;
+    if (key.bytes().size() == seal::kKeyBytes) {
+      first_pass.emplace(blob, key.bytes());
+    }
+    TRY(seal::download_blob_to(platform::system_http(), *url, blob,
+                               first_pass ? &*first_pass : nullptr));
+    const auto checked = first_pass ? first_pass->finish() : std::nullopt;
+    opened = seal::open_blob(blob, key.bytes(), output, seal::kOnePassContentBytes,
+                             checked ? &*checked : nullptr);
     if (opened) {
       opened = output.finish();
     }

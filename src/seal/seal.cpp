@@ -352,7 +352,7 @@ std::optional<std::size_t> ciphertext_value_start(std::string_view t) {
 // spool as it arrives and only the JSON around it kept.
 class DownloadSink final : public platform::ReplySink {
  public:
-  explicit DownloadSink(SpooledBlob& out) : m_out(out) {}
+  DownloadSink(SpooledBlob& spool, BlobSink& out) : m_spool(spool), m_out(out) {}
 
   bool take(int status, std::string_view piece) override {
     m_status = status;
@@ -442,7 +442,7 @@ class DownloadSink final : public platform::ReplySink {
       return fail("invalid server response: no `ciphertext` string within the first " +
                   std::to_string(kWholeReplyBytes) + " bytes of a larger reply");
     }
-    if (auto r = m_out.spool_now(); !r) {
+    if (auto r = m_spool.spool_now(); !r) {
       return fail(std::move(r).error());
     }
     m_stage = Stage::Value;
@@ -494,7 +494,8 @@ class DownloadSink final : public platform::ReplySink {
   // What is kept of a reply besides the blob text: the old cap of a whole reply.
   static constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
 
-  SpooledBlob& m_out;
+  SpooledBlob& m_spool;
+  BlobSink& m_out;  // the spool, or what passes the bytes on to it
   TextDecoder m_decoder{b64::Alphabet::Standard, Blanks::None, m_out};
   int m_status = 0;
   Stage m_stage = Stage::Whole;
@@ -507,8 +508,8 @@ class DownloadSink final : public platform::ReplySink {
 }  // namespace
 
 base::Result<void, std::string> download_blob_to(platform::Http& http, const std::string& url,
-                                                 SpooledBlob& out) {
-  DownloadSink sink(out);
+                                                 SpooledBlob& out, BlobSink* via) {
+  DownloadSink sink(out, via != nullptr ? *via : out);
   auto sent = http.get_streaming(url, kServerTimeout, sink);
   return sink.finish(std::move(sent));
 }

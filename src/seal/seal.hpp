@@ -299,8 +299,9 @@ base::Result<base::Bytes, std::string> download_blob(platform::Http& http, const
 /// its `ciphertext` string decoded into the temporary file as it streams in, up to
 /// kMaxDownloadBlobText characters; the member must start within the first kWholeReplyBytes,
 /// and the rest of the reply is checked as JSON afterwards.
+/// With `via`, the blob is written through it (a FirstPass over `out`, say).
 base::Result<void, std::string> download_blob_to(platform::Http& http, const std::string& url,
-                                                 SpooledBlob& out);
+                                                 SpooledBlob& out, BlobSink* via = nullptr);
 
 /// The TTL given by the value of --ttl: a decimal unsigned 64-bit number (digits only, one
 /// optional leading "+"); anything else stands for the default.
