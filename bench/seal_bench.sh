@@ -5,7 +5,9 @@
 # Usage: bench/seal_bench.sh [sizes in MiB, default "256 1024"] [work directory]
 # Content and outputs live in a fresh directory under /dev/shm when it has room (disk write-back
 # on this kind of machine varies by seconds from run to run and would drown the comparison), else
-# under /tmp. Sets no pass/fail threshold: the targets are read against the printed ratios.
+# under /tmp. SEAL_BENCH_PARTS picks the parts ("seal open" by default), SPOOL_DIR where open
+# spools a pipe or a download (the case's own directory by default), RUNS the runs per command.
+# Sets no pass/fail threshold: the targets are read against the printed ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -120,29 +122,74 @@ seal_cases() {  # size in MiB
   echo "  targets: file -> file ratio <= 0.6 at 1 GiB, peak <= 32 MiB; upload peak <= 64 MiB"
 }
 
-# Opening a blob file written by seal, to standard output.
-open_cases() {  # size in MiB
+# Opening a blob of $1 MiB of content from a file, a pipe and the burn server stand-in, side by
+# side with age -d from a file and a pipe (age has no server: the URL case is read against age
+# from a pipe). Reports time ratios and peak memory; targets: the pipe at most 1.3x the file,
+# every way under 96 MiB of peak memory at 1 GiB.
+open_cases() {
   local mib=$1
-  local content=content-$mib
-  [ -f "$content" ] || head -c $(( mib << 20 )) /dev/urandom > "$content"
-  # Names that are not valid base64url text, so that --blob takes them as file names.
-  "$bin" seal --file "$content" --output ./open.blob --quiet > open.key
-  age -e -r "$recipient" -o open.age "$content"
-  hyperfine --style basic --warmup 1 --runs "$runs" --export-json open-times.json \
-    -n "open file" "$bin open --blob ./open.blob --key \$(cat open.key) > opened" \
-    -n "age -d file" "age -d -i age.key -o opened.age open.age" >&2
-  cmp -s opened "$content" || { echo "open gave other bytes than were sealed" >&2; exit 1; }
-  medians open-times.json > open-times.tsv
-  echo "open, $mib MiB of content"
-  report "file -> stdout" "open file" "age -d file" open-times.tsv \
-    "$(peak_kb "$bin open --blob ./open.blob --key \$(cat open.key) > opened")" \
-    "$(peak_kb "age -d -i age.key -o opened.age open.age")"
-  rm -f opened opened.age open.age open.blob
+  local dir="$work/open-$mib"
+  mkdir -p "$dir"
+  (
+    cd "$dir"
+    # The spool of a pipe or a download goes where the files are (tmpfs) unless SPOOL_DIR says
+    # otherwise: /tmp on a disk adds the disk's write-back to the figures.
+    export TMPDIR="${SPOOL_DIR:-$dir}"
+    echo "== open: $mib MiB of random content in $dir, spool in $TMPDIR" >&2
+    head -c $(( mib << 20 )) /dev/urandom > content
+    age-keygen -o age.key 2>/dev/null
+    age -e -r "$(age-keygen -y age.key)" -o content.age content
+    "$bin" seal --file content --output ./blob.txt --quiet > seal.key
+    local key
+    key=$(cat seal.key)
+    # The server's reply holds the blob in standard base64.
+    { printf '{"ciphertext":"'; tr -- '-_' '+/' < blob.txt; printf '"}'; } > reply.json
+    python3 "$repo/tools/burn_server.py" --download-file reply.json --lifetime 3600 > port &
+    local server=$!
+    trap 'kill $server 2>/dev/null || true' EXIT
+    while [ ! -s port ]; do sleep 0.1; done
+    local url="http://127.0.0.1:$(head -n1 port)/store/v2/burn_secret/bench"
+
+    hyperfine --warmup 1 --runs "$runs" --export-json times.json \
+      -n "open file" "$bin open --blob ./blob.txt --key $key > out" \
+      -n "age -d file" "age -d -i age.key -o out.age content.age" \
+      -n "open pipe" "cat blob.txt | $bin open --blob /dev/stdin --key $key > out" \
+      -n "age -d pipe" "cat content.age | age -d -i age.key > out.age" \
+      -n "open url" "$bin open --url $url --key $key > out" >&2
+    cmp -s out content || { echo "open gave other bytes than were sealed" >&2; exit 1; }
+
+    local file_kb pipe_kb url_kb age_file_kb age_pipe_kb
+    file_kb=$(peak_kb "$bin open --blob ./blob.txt --key $key > out")
+    pipe_kb=$(peak_kb "cat blob.txt | $bin open --blob /dev/stdin --key $key > out")
+    url_kb=$(peak_kb "$bin open --url $url --key $key > out")
+    age_file_kb=$(peak_kb "age -d -i age.key -o out.age content.age")
+    age_pipe_kb=$(peak_kb "cat content.age | age -d -i age.key > out.age")
+
+    python3 - times.json "$mib" "$file_kb" "$pipe_kb" "$url_kb" "$age_file_kb" "$age_pipe_kb" <<'PY'
+import json, sys
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+mib = int(sys.argv[2])
+file_kb, pipe_kb, url_kb, age_file_kb, age_pipe_kb = (int(v) for v in sys.argv[3:8])
+print(f"open, {mib} MiB of content (median of {len(r['open file']['times'])} runs)")
+rows = (("file", "open file", "age -d file", file_kb, age_file_kb),
+        ("pipe", "open pipe", "age -d pipe", pipe_kb, age_pipe_kb),
+        ("url", "open url", "age -d pipe", url_kb, age_pipe_kb))
+for way, ours, theirs, kb, age_kb in rows:
+    om, tm = r[ours]["median"], r[theirs]["median"]
+    print(f"  {way:4s} {om:6.2f} s  {theirs}: {tm:6.2f} s  ratio x{om / tm:4.2f}   "
+          f"peak {kb / 1024:6.1f} MiB (age {age_kb / 1024:5.1f} MiB)")
+pipe_ratio = r["open pipe"]["median"] / r["open file"]["median"]
+print(f"  pipe / file x{pipe_ratio:4.2f} (target <= 1.3); peak target at 1 GiB: < 96 MiB")
+PY
+    kill "$server" 2>/dev/null || true
+  )
+  rm -rf "$dir"
 }
 
+parts=${SEAL_BENCH_PARTS:-seal open}
 for mib in $sizes; do
   echo "== $mib MiB of random content in $work" >&2
-  seal_cases "$mib"
-  open_cases "$mib"
+  case " $parts " in *" seal "*) seal_cases "$mib" ;; esac
+  case " $parts " in *" open "*) open_cases "$mib" ;; esac
   rm -f "content-$mib" seal.blob seal.age seal.printed
 done

@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import secrets
+import shutil
 import ssl
 import sys
 import threading
@@ -32,6 +33,7 @@ def parse_args():
     p.add_argument("--hang", action="store_true", help="read requests but never answer")
     p.add_argument("--upload-reply", help="raw body answered to uploads")
     p.add_argument("--download-reply", help="raw body answered to retrievals")
+    p.add_argument("--download-file", help="file whose bytes answer every retrieval (benchmarks)")
     p.add_argument("--log", help="append one JSON line per request to this file")
     p.add_argument("--lifetime", type=float, default=600, help="seconds before exiting")
     p.add_argument("--tls-cert", help="serve HTTPS with this PEM certificate (chain)")
@@ -128,6 +130,14 @@ def make_handler(options, store):
                 return
             if options.download_reply is not None:
                 self.answer(200, options.download_reply)
+                return
+            if options.download_file is not None:
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(os.path.getsize(options.download_file)))
+                self.end_headers()
+                with open(options.download_file, "rb") as f:
+                    shutil.copyfileobj(f, self.wfile, 1 << 20)
                 return
             ciphertext = store.take(self.path[len(prefix):])
             if ciphertext is None:

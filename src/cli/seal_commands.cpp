@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/secret.hpp"
+#include "base/terminal_text.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "cli/hints.hpp"
@@ -147,19 +149,226 @@ class FileSink final : public seal::TextSink {
   std::string m_path;
 };
 
-// The blob of a file of base64url text, decoded as it is read when it is plain canonical text;
-// nothing when it is not (the caller then reads it the plain way, which words any failure).
-std::optional<seal::DecodedBlob> read_blob_file_fast(const std::string& path, bool quiet) {
-  auto file = platform::InputFile::open(path, platform::PipeWriter::Require);
-  if (!file || !file->size()) {
-    return std::nullopt;
+// A blob file read again from its start for each pass over it, with the progress of the first
+// pass on a terminal (the second one writes the content, which may go to the same terminal).
+class BlobFile final : public seal::RereadableSource {
+ public:
+  BlobFile(platform::InputFile& file, std::string path, bool quiet)
+      : m_file(file),
+        m_path(std::move(path)),
+        m_progress("Opening", file.size().value_or(0), quiet) {}
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    auto n = m_file.read(out);
+    if (!n) {
+      return base::unexpected("failed to read blob file '" + m_path + "': " + n.error());
+    }
+    if (m_counting) {
+      m_progress.advance(*n);
+    }
+    m_read_any = m_read_any || *n > 0;
+    return *n;
   }
-  const std::size_t size = *file->size();
-  FileSource source(*file, path);
-  // Reading and decoding the text is the long part of opening a large blob.
-  Progress progress("Opening", size, quiet);
-  CountedSource counted(source, progress);
-  return seal::decode_blob_text(counted, size);
+  base::Result<void, std::string> rewind() override {
+    if (m_read_any) {
+      m_progress.clear();
+      m_counting = false;
+    }
+    if (auto r = m_file.rewind(); !r) {
+      return base::unexpected("failed to read blob file '" + m_path + "': " + r.error());
+    }
+    return {};
+  }
+  std::uint64_t size_at_most() const override { return m_file.size().value_or(0); }
+
+ private:
+  platform::InputFile& m_file;
+  std::string m_path;
+  Progress m_progress;
+  bool m_counting = true;
+  bool m_read_any = false;
+};
+
+// Opened content on its way to standard output. A terminal gets it in the program's notation
+// for outside text, with a character that a piece cuts in two held back for the next piece so
+// that it is not shown as two ill-formed halves; pipes and files get the bytes as they are.
+class ContentOutput final : public seal::ContentSink {
+ public:
+  explicit ContentOutput(bool terminal) : m_terminal(terminal) {}
+  ContentOutput(const ContentOutput&) = delete;
+  ContentOutput& operator=(const ContentOutput&) = delete;
+  ~ContentOutput() override { platform::wipe(std::span<char>(m_held)); }
+
+  base::Result<void, std::string> write(base::ByteView content) override {
+    m_wrote = m_wrote || !content.empty();
+    if (!m_terminal) {
+      return print_out(base::as_text(content));
+    }
+    m_held.append(base::as_text(content));
+    const std::size_t cut = m_held.size() - incomplete_tail(m_held);
+    auto printed = show(std::string_view(m_held).substr(0, cut));
+    platform::wipe(std::span<char>(m_held.data(), cut));
+    m_held.erase(0, cut);
+    return printed;
+  }
+  /// Shows what was held back; the content is complete.
+  Outcome finish() {
+    auto printed = show(m_held);
+    platform::wipe(std::span<char>(m_held));
+    m_held.clear();
+    return printed;
+  }
+  bool wrote() const { return m_wrote; }
+
+ private:
+  static Outcome show(std::string_view text) {
+    if (text.empty()) {
+      return {};
+    }
+    std::string shown = base::terminal::visible(text, base::terminal::TextShape::Message);
+    auto printed = print_out(shown);
+    platform::wipe(std::span<char>(shown));
+    return printed;
+  }
+  // Bytes at the end of `text` that begin a UTF-8 character without finishing it.
+  static std::size_t incomplete_tail(std::string_view text) {
+    for (std::size_t k = 1; k <= 3 && k <= text.size(); ++k) {
+      const auto b = static_cast<std::uint8_t>(text[text.size() - k]);
+      if (b < 0x80) {
+        return 0;
+      }
+      if (b >= 0xc0) {
+        const std::size_t length = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
+        return length > k ? k : 0;
+      }
+    }
+    return 0;
+  }
+  bool m_terminal;
+  bool m_wrote = false;
+  std::string m_held;
+};
+
+// Base64url text of a blob given in pieces of any size.
+class TextOfBlob final : public seal::BlobSink {
+ public:
+  explicit TextOfBlob(std::string& out) : m_out(out) {}
+  base::Result<void, std::string> write(base::ByteView bytes) override {
+    m_carry.insert(m_carry.end(), bytes.begin(), bytes.end());
+    const std::size_t whole = m_carry.size() / 3 * 3;
+    append(base::ByteView(m_carry.data(), whole));
+    m_carry.erase(m_carry.begin(), m_carry.begin() + static_cast<std::ptrdiff_t>(whole));
+    return {};
+  }
+  void finish() {
+    append(m_carry);
+    m_carry.clear();
+  }
+
+ private:
+  void append(base::ByteView bytes) {
+    const std::size_t at = m_out.size();
+    m_out.resize(at + b64::encoded_size(bytes.size()));
+    b64::encode_into(bytes, m_out.data() + at, b64::Alphabet::UrlSafe);
+  }
+  std::string& m_out;
+  base::Bytes m_carry;
+};
+
+// The plain way through a blob file's text, which words every fault of the text itself.
+Outcome open_text(const base::Result<std::string, std::string>& text, const std::string& path,
+                  base::ByteView key, ContentOutput& output) {
+  if (!text) {
+    return base::unexpected("failed to read blob file '" + path + "': " + text.error());
+  }
+  auto decoded = b64::decode(base::utf8::trim(*text), b64::Alphabet::UrlSafe);
+  if (!decoded) {
+    return base::unexpected("invalid blob encoding in file: " + decoded.error());
+  }
+  seal::MemoryBlob blob(*decoded);
+  TRY(seal::open_blob(blob, key, output));
+  return output.finish();
+}
+
+// A blob file that cannot be read twice (a pipe, a terminal): its text is decoded as it comes,
+// into memory and past the one-pass size into a temporary file, and never held whole. A text
+// that is not canonical is put back together (the decoded part encoded again) and read on to
+// its end, so that its fault is worded exactly as for a regular file.
+Outcome open_stream(platform::InputFile& file, const std::string& path, base::ByteView key,
+                    ContentOutput& output) {
+  seal::SpooledBlob blob;
+  // The tag is checked as the blob arrives, which spares a large one a pass over the spool.
+  std::optional<seal::FirstPass> first_pass;
+  seal::BlobSink* sink = &blob;
+  if (key.size() == seal::kKeyBytes) {
+    sink = &first_pass.emplace(blob, key);
+  }
+  seal::TextDecoder decoder(b64::Alphabet::UrlSafe, seal::Blanks::AtEnds, *sink);
+  std::vector<std::uint8_t> piece(std::size_t{256} << 10);
+  const auto read_failure = [&path](const std::string& why) {
+    return base::unexpected("failed to read blob file '" + path + "': " + why);
+  };
+  for (;;) {
+    auto n = file.read(piece);
+    if (!n) {
+      return read_failure(n.error());
+    }
+    auto decoded =
+        *n == 0 ? decoder.finish()
+                : decoder.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), *n));
+    if (!decoded) {
+      if (decoder.fault().empty()) {
+        return base::unexpected(std::move(decoded).error());
+      }
+      break;
+    }
+    if (*n == 0) {
+      const auto checked = first_pass ? first_pass->finish() : std::nullopt;
+      TRY(seal::open_blob(blob, key, output, seal::kOnePassContentBytes,
+                          checked ? &*checked : nullptr));
+      return output.finish();
+    }
+  }
+  std::string text = decoder.leading();
+  TextOfBlob encoder(text);
+  TRY(blob.replay(encoder));
+  encoder.finish();
+  text += decoder.undecoded();
+  for (;;) {
+    auto n = file.read(piece);
+    if (!n) {
+      return read_failure(n.error());
+    }
+    if (*n == 0) {
+      break;
+    }
+    text.append(reinterpret_cast<const char*>(piece.data()), *n);
+  }
+  if (!base::utf8::is_valid(text)) {
+    return read_failure(std::string(platform::kNotUtf8));
+  }
+  return open_text(std::move(text), path, key, output);
+}
+
+// A blob file: a regular file is decoded as it is read, once per pass; anything else as a
+// stream. A text that is not canonical takes the plain way, which words its fault.
+Outcome open_file(const std::string& path, base::ByteView key, bool quiet, ContentOutput& output) {
+  auto file = platform::InputFile::open(path, platform::PipeWriter::Require);
+  if (file && !file->size()) {
+    return open_stream(*file, path, key, output);
+  }
+  if (file && *file->size() > 0) {
+    BlobFile text(*file, path, quiet);
+    seal::BlobTextReader blob(text);
+    auto opened = seal::open_blob(blob, key, output);
+    if (opened) {
+      return output.finish();
+    }
+    if (!blob.not_canonical() || output.wrote()) {
+      return opened;
+    }
+  }
+  return open_text(platform::read_text_file(path, platform::PipeWriter::Require), path, key,
+                   output);
 }
 
 }  // namespace
@@ -291,10 +500,9 @@ Outcome cmd_seal(Args args) {
   if (server) {
     // The upload announces its length first, so content of unknown size is gathered first.
     const auto upload = [&](seal::ContentSource& source, std::uint64_t size) {
-      return hints::request_checked(
-          hints::Server::BurnServer, *server,
-          seal::seal_and_upload(platform::system_http(), *server, source, size, ttl,
-                                platform::os_random()));
+      return hints::request_checked(hints::Server::BurnServer, *server,
+                                    seal::seal_and_upload(platform::system_http(), *server, source,
+                                                          size, ttl, platform::os_random()));
     };
     SecretText gathered;
     std::optional<seal::MemorySource> gathered_source;
@@ -371,35 +579,32 @@ Outcome cmd_open(Args args) {
   }
   base::SecretBytes key(std::move(decoded_key).value());
 
-  // The blob lives in one of these, and is decrypted where it lies.
-  base::Bytes small_blob;
-  std::optional<platform::LargeBuffer> large_blob;
-  std::span<std::uint8_t> blob;
+  ContentOutput output(platform::is_terminal(platform::StdStream::Out));
+  Outcome opened;
   if (const auto url = flag_value(args, "--url")) {
-    TRY_ASSIGN(small_blob,
-               hints::request_checked(hints::Server::BurnServer, *url,
-                                      seal::download_blob(platform::system_http(), *url)));
-    blob = small_blob;
+    seal::SpooledBlob blob;
+    std::optional<seal::FirstPass> first_pass;
+    if (key.bytes().size() == seal::kKeyBytes) {
+      first_pass.emplace(blob, key.bytes());
+    }
+    TRY(hints::request_checked(hints::Server::BurnServer, *url,
+                               seal::download_blob_to(platform::system_http(), *url, blob,
+                                                      first_pass ? &*first_pass : nullptr)));
+    const auto checked = first_pass ? first_pass->finish() : std::nullopt;
+    opened = seal::open_blob(blob, key.bytes(), output, seal::kOnePassContentBytes,
+                             checked ? &*checked : nullptr);
+    if (opened) {
+      opened = output.finish();
+    }
   } else if (const auto value = flag_value(args, "--blob")) {
     if (auto inline_blob = b64::decode(*value, b64::Alphabet::UrlSafe)) {
-      small_blob = std::move(inline_blob).value();
-      blob = small_blob;
-    } else if (platform::exists(*value)) {
-      if (auto fast = read_blob_file_fast(*value, has_flag(args, "--quiet"))) {
-        blob = fast->buffer.bytes().first(fast->size);
-        large_blob.emplace(std::move(fast->buffer));
-      } else {
-        auto text = platform::read_text_file(*value, platform::PipeWriter::Require);
-        if (!text) {
-          return base::unexpected("failed to read blob file '" + *value + "': " + text.error());
-        }
-        auto from_file = b64::decode(base::utf8::trim(*text), b64::Alphabet::UrlSafe);
-        if (!from_file) {
-          return base::unexpected("invalid blob encoding in file: " + from_file.error());
-        }
-        small_blob = std::move(from_file).value();
-        blob = small_blob;
+      seal::MemoryBlob blob(*inline_blob);
+      opened = seal::open_blob(blob, key.bytes(), output);
+      if (opened) {
+        opened = output.finish();
       }
+    } else if (platform::exists(*value)) {
+      opened = open_file(*value, key.bytes(), has_flag(args, "--quiet"), output);
     } else {
       return base::unexpected(
           std::string("--blob must be a base64url string or a path to a file containing one"));
@@ -408,19 +613,8 @@ Outcome cmd_open(Args args) {
     return base::unexpected(
         std::string("open requires --blob <base64url_or_path> or --url <retrieval_url>"));
   }
-
-  auto content = seal::open_in_place(blob, key.bytes());
   key.wipe();
-  if (!content) {
-    return base::unexpected(std::move(content).error());
-  }
-  // Valid UTF-8 or not, the bytes go out unchanged and a failed write is reported the same way.
-  auto printed = print_out(base::as_text(*content));
-  platform::wipe(*content);
-  if (large_blob) {
-    large_blob->set_used(0);  // just wiped: a large content is not worth a second pass
-  }
-  return printed;
+  return opened;
 }
 
 }  // namespace cli

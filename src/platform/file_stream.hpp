@@ -41,6 +41,8 @@ class InputFile {
   /// Fills `out` as far as the file goes; fewer bytes only at its end, 0 once it is reached.
   /// The end is remembered: a terminal, whose end of input is one keystroke, is not read again.
   base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out);
+  /// Goes back to the first byte, for a regular file. Fails with the system's description.
+  base::Result<void, std::string> rewind();
 
  private:
   friend class HiddenTyping;  // turns off the echo of a terminal being read
@@ -83,6 +85,36 @@ class AtomicFile {
   int m_fd;
   std::string m_path;
   std::string m_temp;  // the new file's own name while it has one
+};
+
+/// A temporary file for data too large to hold in memory: owner-only and without a name (on
+/// Linux O_TMPFILE in $TMPDIR, else /tmp; elsewhere a file unlinked as soon as it is made, on
+/// Windows one deleted when closed), so nothing of it outlives the process. Written to its end,
+/// then read from the start as often as needed.
+class SpoolFile {
+ public:
+  /// Fails with the system's description.
+  static base::Result<SpoolFile, std::string> create();
+  SpoolFile(SpoolFile&& other) noexcept : m_fd(other.m_fd), m_size(other.m_size) {
+    other.m_fd = -1;
+  }
+  SpoolFile& operator=(SpoolFile&&) = delete;
+  SpoolFile(const SpoolFile&) = delete;
+  ~SpoolFile();
+
+  /// Appends at the end. Fails with the system's description.
+  base::Result<void, std::string> write(std::span<const std::uint8_t> bytes);
+  /// Goes back to the first byte for reading.
+  base::Result<void, std::string> rewind();
+  /// Fills `out` as far as the file goes; fewer bytes only at its end.
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out);
+  /// The bytes written.
+  std::uint64_t size() const { return m_size; }
+
+ private:
+  explicit SpoolFile(int fd) : m_fd(fd) {}
+  int m_fd;
+  std::uint64_t m_size = 0;
 };
 
 /// Uninitialised memory for a large secret, from pages of the process's own (huge pages where

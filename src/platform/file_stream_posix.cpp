@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/try.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fd_posix.hpp"
 #include "platform/file_stream.hpp"
@@ -30,6 +31,13 @@ base::Result<InputFile, std::string> InputFile::open(const std::string& path, Pi
   if (S_ISREG(st.st_mode)) {
     size = static_cast<std::size_t>(st.st_size);
   }
+#ifdef F_SETPIPE_SZ
+  // A larger pipe lets the writer run further ahead: fewer reads and fewer switches between the
+  // two processes for a large input. Advice only; the system may refuse it.
+  if (S_ISFIFO(st.st_mode)) {
+    (void)::fcntl(fd.get(), F_SETPIPE_SZ, 1 << 20);
+  }
+#endif
   return InputFile(fd.release(), size, pipe == PipeWriter::Require && S_ISFIFO(st.st_mode));
 }
 
@@ -48,6 +56,60 @@ base::Result<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> o
   auto n = probe.read_full(m_fd, out.data(), out.size());
   m_ended = n && *n < out.size();
   return n;
+}
+
+base::Result<void, std::string> InputFile::rewind() {
+  if (::lseek(m_fd, 0, SEEK_SET) != 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  // Read again from the start: the end met by the last pass is no end now.
+  m_ended = false;
+  return {};
+}
+
+base::Result<SpoolFile, std::string> SpoolFile::create() {
+  std::string dir = get_env("TMPDIR").value_or("");
+  if (dir.empty()) {
+    dir = "/tmp";
+  }
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = posix::open_retrying(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  // File systems without O_TMPFILE: a fresh name that lives only until the unlink below.
+  if (fd < 0) {
+    std::string name = dir + "/spool-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+      return base::unexpected(describe_os_error(errno));
+    }
+    (void)::unlink(name.c_str());
+  }
+  return SpoolFile(fd);
+}
+
+SpoolFile::~SpoolFile() {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+  }
+}
+
+base::Result<void, std::string> SpoolFile::write(std::span<const std::uint8_t> bytes) {
+  TRY(posix::write_all(
+      m_fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  m_size += bytes.size();
+  return {};
+}
+
+base::Result<void, std::string> SpoolFile::rewind() {
+  if (::lseek(m_fd, 0, SEEK_SET) != 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  return {};
+}
+
+base::Result<std::size_t, std::string> SpoolFile::read(std::span<std::uint8_t> out) {
+  return posix::read_full(m_fd, out.data(), out.size());
 }
 
 base::Result<AtomicFile, std::string> AtomicFile::create(const std::string& path) {

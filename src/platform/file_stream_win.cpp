@@ -117,6 +117,89 @@ base::Result<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> o
   return used;
 }
 
+base::Result<void, std::string> InputFile::rewind() {
+  if (::_lseeki64(m_fd, 0, SEEK_SET) != 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  // Read again from the start: the end met by the last pass is no end now.
+  m_ended = false;
+  return {};
+}
+
+base::Result<SpoolFile, std::string> SpoolFile::create() {
+  wchar_t dir[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, dir);
+  if (length == 0 || length > MAX_PATH) {
+    return base::unexpected(win::describe_last_error());
+  }
+  // A fresh name, opened by nobody else and gone when the handle closes, however the process
+  // ends.
+  for (int attempt = 0;; ++attempt) {
+    std::uint8_t random[8];
+    os_random().fill(random);
+    const std::wstring name =
+        std::wstring(dir) + L"spool-" + *win::widen(base::hex::encode(random)) + L".tmp";
+    const HANDLE handle = ::CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < 100) {
+        continue;
+      }
+      return base::unexpected(win::describe_error(error));
+    }
+    auto fd = to_descriptor(handle, _O_RDWR);
+    if (!fd) {
+      return base::unexpected(std::move(fd).error());
+    }
+    return SpoolFile(*fd);
+  }
+}
+
+SpoolFile::~SpoolFile() {
+  if (m_fd >= 0) {
+    ::_close(m_fd);
+  }
+}
+
+base::Result<void, std::string> SpoolFile::write(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto piece = static_cast<unsigned>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    const int n = ::_write(m_fd, bytes.data() + done, piece);
+    if (n < 0) {
+      return base::unexpected(describe_os_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  m_size += bytes.size();
+  return {};
+}
+
+base::Result<void, std::string> SpoolFile::rewind() {
+  if (::_lseeki64(m_fd, 0, SEEK_SET) != 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  return {};
+}
+
+base::Result<std::size_t, std::string> SpoolFile::read(std::span<std::uint8_t> out) {
+  std::size_t used = 0;
+  while (used < out.size()) {
+    const auto piece = static_cast<unsigned>(std::min<std::size_t>(out.size() - used, 1u << 30));
+    const int n = ::_read(m_fd, out.data() + used, piece);
+    if (n < 0) {
+      return base::unexpected(describe_os_error(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  return used;
+}
+
 base::Result<AtomicFile, std::string> AtomicFile::create(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return base::unexpected(describe_os_error(EINVAL));

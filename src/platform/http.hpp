@@ -33,6 +33,17 @@ class HttpBody {
   virtual base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) = 0;
 };
 
+/// Takes a reply body piece by piece as it arrives.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  /// Takes the next piece of the body of a reply with `status`; false stops the transfer.
+  virtual bool take(int status, std::string_view piece) = 0;
+};
+
+/// The failure of a streamed request that its sink stopped.
+inline constexpr std::string_view kStoppedBySink = "transfer stopped by the receiver";
+
 class Http {
  public:
   virtual ~Http() = default;
@@ -52,6 +63,21 @@ class Http {
                                                                    HttpBody& body,
                                                                    std::string_view content_type,
                                                                    std::chrono::seconds timeout);
+  /// A GET whose reply body goes to `sink` as it arrives instead of into memory; gives the
+  /// status. Fails as `request` does, or with kStoppedBySink. This fallback reads the reply
+  /// whole through `request` and hands it over in one piece.
+  virtual base::Result<int, std::string> get_streaming(const std::string& url,
+                                                       std::chrono::seconds timeout,
+                                                       ReplySink& sink) {
+    auto reply = request("GET", url, "", "", timeout);
+    if (!reply) {
+      return base::unexpected(std::move(reply).error());
+    }
+    if (!reply->body.empty() && !sink.take(reply->status, reply->body)) {
+      return base::unexpected(std::string(kStoppedBySink));
+    }
+    return reply->status;
+  }
 };
 
 /// The real client (libcurl).

@@ -217,6 +217,25 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return *n;
 }
 
+struct StreamSink {
+  const Curl* curl = nullptr;
+  CURL* handle = nullptr;
+  ReplySink* sink = nullptr;
+  bool stopped = false;
+};
+
+std::size_t on_streamed_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* s = static_cast<StreamSink*>(user);
+  const std::size_t n = size * count;
+  long status = 0;
+  s->curl->easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!s->sink->take(static_cast<int>(status), std::string_view(data, n))) {
+    s->stopped = true;
+    return 0;  // makes curl stop with a write error
+  }
+  return n;
+}
+
 class CurlHttp final : public Http {
  public:
   /// `running`: when given, a request ends as soon as it is false.
@@ -345,6 +364,50 @@ class CurlHttp final : public Http {
     long status = 0;
     c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{static_cast<int>(status), std::move(sink.body)};
+  }
+
+  base::Result<int, std::string> get_streaming(const std::string& url, std::chrono::seconds timeout,
+                                               ReplySink& reply_sink) override {
+    TRY_ASSIGN(const Curl* c, curl());
+    const auto cleanup = [c](CURL* h) { c->easy_cleanup(h); };
+    const std::unique_ptr<CURL, decltype(cleanup)> handle(c->easy_init(), cleanup);
+    if (!handle) {
+      return base::unexpected(std::string(c->easy_strerror(CURLE_FAILED_INIT)));
+    }
+    CURL* h = handle.get();
+    StreamSink sink{c, h, &reply_sink};
+    char error_detail[CURL_ERROR_SIZE] = {};
+    c->easy_setopt(h, CURLOPT_URL, url.c_str());
+    c->easy_setopt(h, CURLOPT_ERRORBUFFER, error_detail);
+    c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
+    c->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    c->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (c->ssl_options != 0) {
+      c->easy_setopt(h, CURLOPT_SSL_OPTIONS, c->ssl_options);
+    }
+    // Large pieces: each one costs the sink a decoding step and a write to its spool.
+    c->easy_setopt(h, CURLOPT_BUFFERSIZE, 512L << 10);
+    c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_streamed_data);
+    c->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    c->easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    const CURLcode code = c->easy_perform(h);
+    if (sink.stopped) {
+      return base::unexpected(std::string(kStoppedBySink));
+    }
+    if (code != CURLE_OK) {
+      std::string text = c->easy_strerror(code);
+      if (error_detail[0] != '\0') {
+        text += ": ";
+        text += error_detail;
+      }
+      return base::unexpected(std::move(text));
+    }
+    long status = 0;
+    c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return static_cast<int>(status);
   }
 
  private:

@@ -29,7 +29,9 @@ base::Result<Evp, std::string> load() {
       &::EVP_aes_256_gcm,    &::EVP_chacha20_poly1305, &::EVP_EncryptInit_ex,
       &::EVP_EncryptUpdate,  &::EVP_EncryptFinal_ex,   &::EVP_DecryptInit_ex,
       &::EVP_DecryptUpdate,  &::EVP_DecryptFinal_ex,   &::ERR_get_error,
-      &::ERR_error_string_n, &::ERR_clear_error,
+      &::ERR_error_string_n, &::ERR_clear_error,       &::EVP_MAC_fetch,
+      &::EVP_MAC_free,       &::EVP_MAC_CTX_new,       &::EVP_MAC_CTX_free,
+      &::EVP_MAC_init,       &::EVP_MAC_update,        &::EVP_MAC_final,
   };
 #else
   // The library stays loaded for the life of the process: its cipher tables are used until exit.
@@ -55,6 +57,13 @@ base::Result<Evp, std::string> load() {
   resolve(library, "ERR_get_error", e.err_get_error, missing);
   resolve(library, "ERR_error_string_n", e.err_error_string_n, missing);
   resolve(library, "ERR_clear_error", e.err_clear_error, missing);
+  resolve(library, "EVP_MAC_fetch", e.mac_fetch, missing);
+  resolve(library, "EVP_MAC_free", e.mac_free, missing);
+  resolve(library, "EVP_MAC_CTX_new", e.mac_ctx_new, missing);
+  resolve(library, "EVP_MAC_CTX_free", e.mac_ctx_free, missing);
+  resolve(library, "EVP_MAC_init", e.mac_init, missing);
+  resolve(library, "EVP_MAC_update", e.mac_update, missing);
+  resolve(library, "EVP_MAC_final", e.mac_final, missing);
   if (!missing.empty()) {
     return base::unexpected("cannot load libcrypto: undefined symbol " + missing);
   }

@@ -32,6 +32,13 @@ struct Evp {
   decltype(&::ERR_get_error) err_get_error;
   decltype(&::ERR_error_string_n) err_error_string_n;
   decltype(&::ERR_clear_error) err_clear_error;
+  decltype(&::EVP_MAC_fetch) mac_fetch;
+  decltype(&::EVP_MAC_free) mac_free;
+  decltype(&::EVP_MAC_CTX_new) mac_ctx_new;
+  decltype(&::EVP_MAC_CTX_free) mac_ctx_free;
+  decltype(&::EVP_MAC_init) mac_init;
+  decltype(&::EVP_MAC_update) mac_update;
+  decltype(&::EVP_MAC_final) mac_final;
 };
 
 /// The loaded library. The first call opens it; later calls give the same table, or the same

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,55 @@ class XChaChaSealer {
 
  private:
   XChaChaSealer(const openssl::Evp* evp, openssl::CipherCtx ctx)
+      : m_evp(evp), m_ctx(std::move(ctx)) {}
+  const openssl::Evp* m_evp;
+  openssl::CipherCtx m_ctx;
+};
+
+/// The tag check of an opening on its own, fed the ciphertext in pieces: the first pass over a
+/// ciphertext too large to hold, which must be known authentic before any of it is decrypted
+/// for output. Poly1305 (OpenSSL's, the fastest here) keyed from ChaCha20 block 0 under the
+/// HChaCha20 subkey, over the associated data and the ciphertext, each padded to 16 bytes, then
+/// both lengths.
+class XChaChaTagCheck {
+ public:
+  /// Fails when libcrypto cannot be loaded or refuses the key.
+  static base::Result<XChaChaTagCheck, std::string> start(XChaChaKey key, XChaChaNonce nonce,
+                                                          base::ByteView associated_data = {});
+  XChaChaTagCheck(XChaChaTagCheck&&) noexcept;
+  XChaChaTagCheck& operator=(XChaChaTagCheck&&) = delete;
+  XChaChaTagCheck(const XChaChaTagCheck&) = delete;
+  XChaChaTagCheck& operator=(const XChaChaTagCheck&) = delete;
+  ~XChaChaTagCheck();
+
+  /// Fails when libcrypto does.
+  base::Result<void, std::string> update(base::ByteView ciphertext);
+  /// Whether `tag` is the tag over everything given, compared in constant time; false too for a
+  /// ciphertext longer than the cipher's 2^32 - 1 blocks. The check is spent afterwards.
+  bool matches(std::span<const std::uint8_t, kXChaChaTagBytes> tag);
+
+ private:
+  struct State;
+  explicit XChaChaTagCheck(std::unique_ptr<State> state);
+  std::unique_ptr<State> m_state;
+};
+
+/// Decryption fed in pieces, for the pass that follows an accepted XChaChaTagCheck. It
+/// authenticates again as it goes, so that a ciphertext that changed between the passes is
+/// still refused at the end.
+class XChaChaOpener {
+ public:
+  /// Fails when libcrypto cannot be loaded or refuses the key.
+  static base::Result<XChaChaOpener, std::string> start(XChaChaKey key, XChaChaNonce nonce,
+                                                        base::ByteView associated_data = {});
+  /// Decrypts `in` into `out`, which has room for in.size() bytes and may be `in` itself.
+  base::Result<void, std::string> update(base::ByteView in, std::uint8_t* out);
+  /// Succeeds when `tag` is the tag over everything decrypted; otherwise fails with
+  /// kAuthenticationFailed. The opener is spent afterwards.
+  base::Result<void, std::string> finish(std::span<const std::uint8_t, kXChaChaTagBytes> tag);
+
+ private:
+  XChaChaOpener(const openssl::Evp* evp, openssl::CipherCtx ctx)
       : m_evp(evp), m_ctx(std::move(ctx)) {}
   const openssl::Evp* m_evp;
   openssl::CipherCtx m_ctx;

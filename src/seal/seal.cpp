@@ -467,14 +467,11 @@ std::string store_url(std::string_view server_url) {
   return std::string(base::without_trailing_slashes(server_url)) + std::string(kStorePath);
 }
 
-// The download reply {"ciphertext":"..."} around the blob's text.
-constexpr std::uint64_t kReplyFraming = std::string_view(R"({"ciphertext":""})").size();
-
 }  // namespace
 
 std::uint64_t max_upload_content() {
   // Whole groups of 4 characters, each of 3 blob bytes; the blob is 40 bytes over the content.
-  const std::uint64_t groups = (kMaxDownloadBlobText - kReplyFraming) / 4;
+  const std::uint64_t groups = kMaxDownloadBlobText / 4;
   return groups * 3 - kNonceBytes - kTagBytes;
 }
 
@@ -549,6 +546,269 @@ base::Result<base::Bytes, std::string> download_blob(platform::Http& http, const
   return std::move(blob).value();
 }
 
+namespace {
+
+// Where the string value of the top-level `ciphertext` member starts (just past its opening
+// quote) in the first part of a reply, or the string of the record's array form. Nothing
+// when that part ends first, the value is not a string, or the key is written with escapes;
+// the full check of the reply afterwards words any real fault.
+std::optional<std::size_t> ciphertext_value_start(std::string_view t) {
+  std::size_t i = 0;
+  const auto skip_blanks = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) {
+      ++i;
+    }
+  };
+  const auto skip_string = [&] {  // at the opening quote
+    for (++i; i < t.size(); ++i) {
+      if (t[i] == '\\') {
+        ++i;
+      } else if (t[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto skip_value = [&] {
+    if (i < t.size() && t[i] == '"') {
+      return skip_string();
+    }
+    if (i < t.size() && (t[i] == '{' || t[i] == '[')) {
+      int depth = 0;
+      while (i < t.size()) {
+        if (t[i] == '"') {
+          if (!skip_string()) {
+            return false;
+          }
+          continue;
+        }
+        depth += (t[i] == '{' || t[i] == '[') ? 1 : (t[i] == '}' || t[i] == ']') ? -1 : 0;
+        ++i;
+        if (depth == 0) {
+          return true;
+        }
+      }
+      return false;
+    }
+    while (i < t.size() && std::string_view(",}] \t\r\n").find(t[i]) == std::string_view::npos) {
+      ++i;
+    }
+    return i < t.size();
+  };
+  skip_blanks();
+  // The record's array form: its one field, the string itself.
+  if (i < t.size() && t[i] == '[') {
+    ++i;
+    skip_blanks();
+    if (i < t.size() && t[i] == '"') {
+      return i + 1;
+    }
+    return std::nullopt;
+  }
+  if (i >= t.size() || t[i] != '{') {
+    return std::nullopt;
+  }
+  ++i;
+  for (;;) {
+    skip_blanks();
+    if (i >= t.size() || t[i] != '"') {
+      return std::nullopt;
+    }
+    const std::size_t key_start = i + 1;
+    if (!skip_string()) {
+      return std::nullopt;
+    }
+    const std::string_view key = t.substr(key_start, i - 1 - key_start);
+    skip_blanks();
+    if (i >= t.size() || t[i] != ':') {
+      return std::nullopt;
+    }
+    ++i;
+    skip_blanks();
+    if (key == "ciphertext") {
+      if (i < t.size() && t[i] == '"') {
+        return i + 1;
+      }
+      return std::nullopt;
+    }
+    if (!skip_value()) {
+      return std::nullopt;
+    }
+    skip_blanks();
+    if (i >= t.size() || t[i] != ',') {
+      return std::nullopt;
+    }
+    ++i;
+  }
+}
+
+// Receives a retrieval reply: whole while it is small, then with the blob text decoded into the
+// spool as it arrives and only the JSON around it kept.
+class DownloadSink final : public platform::ReplySink {
+ public:
+  DownloadSink(SpooledBlob& spool, BlobSink& out) : m_spool(spool), m_out(out) {}
+
+  bool take(int status, std::string_view piece) override {
+    m_status = status;
+    if (status == 404 || status == 410) {
+      return false;  // the body is not read
+    }
+    if (!platform::is_success(status)) {
+      return keep(piece, "reply body");
+    }
+    if (m_stage == Stage::Whole) {
+      if (!keep(piece, "reply body")) {
+        return false;
+      }
+      if (m_body.size() <= kWholeReplyBytes) {
+        return true;
+      }
+      return start_streaming();
+    }
+    return stream(piece);
+  }
+
+  base::Result<void, std::string> finish(base::Result<int, std::string> sent) {
+    if (!m_error.empty()) {
+      return base::unexpected(m_error);
+    }
+    if (m_status == 404 || m_status == 410 || (sent && (*sent == 404 || *sent == 410))) {
+      return base::unexpected(std::string(kBurned));
+    }
+    if (!sent) {
+      return base::unexpected("download failed: " + sent.error());
+    }
+    m_status = *sent;
+    if (!platform::is_success(m_status)) {
+      return base::unexpected(server_refusal(platform::HttpResponse{m_status, std::move(m_body)}));
+    }
+    if (m_stage == Stage::Whole) {
+      auto parsed = json::parse_struct(m_body, kDownloadResponse, json::Utf8::Check);
+      if (!parsed) {
+        return base::unexpected("invalid server response: " + parsed.error());
+      }
+      auto blob = b64::decode(json::field_text(*parsed, kDownloadResponse, "ciphertext"),
+                              b64::Alphabet::Standard);
+      if (!blob) {
+        return base::unexpected("invalid ciphertext encoding: " + blob.error());
+      }
+      return m_out.write(*blob);
+    }
+    if (m_stage != Stage::After) {
+      return base::unexpected(
+          std::string("invalid server response: the reply ends inside `ciphertext`"));
+    }
+    // The reply with the blob text left out must still be a valid reply, whose `ciphertext` is
+    // the string that was decoded.
+    const std::string rest = m_body + "\"" + m_after;
+    auto parsed = json::parse_struct(rest, kDownloadResponse, json::Utf8::Check);
+    if (!parsed) {
+      return base::unexpected("invalid server response: " + parsed.error());
+    }
+    if (json::field(*parsed, kDownloadResponse, "ciphertext").begin() + 1 != m_body.size()) {
+      return base::unexpected(
+          std::string("invalid server response: `ciphertext` is not the member decoded"));
+    }
+    return {};
+  }
+
+ private:
+  enum class Stage { Whole, Value, After };
+
+  bool keep(std::string_view piece, const char* what) {
+    if (piece.size() > kMaxKeptBytes - m_body.size()) {
+      m_error = std::string("download failed: ") + what + " larger than " +
+                std::to_string(kMaxKeptBytes) + " bytes";
+      return false;
+    }
+    m_body.append(piece);
+    return true;
+  }
+
+  bool fail(std::string error) {
+    m_error = std::move(error);
+    return false;
+  }
+
+  bool start_streaming() {
+    const auto start = ciphertext_value_start(m_body);
+    if (!start) {
+      return fail("invalid server response: no `ciphertext` string within the first " +
+                  std::to_string(kWholeReplyBytes) + " bytes of a larger reply");
+    }
+    if (auto r = m_spool.spool_now(); !r) {
+      return fail(std::move(r).error());
+    }
+    m_stage = Stage::Value;
+    std::string text = m_body.substr(*start);
+    m_body.resize(*start);
+    m_body.shrink_to_fit();
+    return stream(text);
+  }
+
+  bool stream(std::string_view piece) {
+    if (m_stage == Stage::After) {
+      if (piece.size() > kMaxKeptBytes - m_after.size()) {
+        return fail("download failed: reply body larger than " + std::to_string(kMaxKeptBytes) +
+                    " bytes after `ciphertext`");
+      }
+      m_after.append(piece);
+      return true;
+    }
+    const std::size_t quote = piece.find('"');
+    const std::string_view text = piece.substr(0, quote);
+    m_text_bytes += text.size();
+    if (m_text_bytes > kMaxDownloadBlobText) {
+      return fail("download failed: blob text larger than " + std::to_string(kMaxDownloadBlobText) +
+                  " bytes");
+    }
+    if (!decoded(m_decoder.feed(text))) {
+      return false;
+    }
+    if (quote == std::string_view::npos) {
+      return true;
+    }
+    if (!decoded(m_decoder.finish())) {
+      return false;
+    }
+    m_stage = Stage::After;
+    return stream(piece.substr(quote + 1));
+  }
+
+  bool decoded(base::Result<void, std::string> r) {
+    if (r) {
+      return true;
+    }
+    if (!m_decoder.fault().empty()) {
+      return fail("invalid ciphertext encoding: " + m_decoder.fault());
+    }
+    return fail(std::move(r).error());
+  }
+
+  // What is kept of a reply besides the blob text: the old cap of a whole reply.
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+
+  SpooledBlob& m_spool;
+  BlobSink& m_out;  // the spool, or what passes the bytes on to it
+  TextDecoder m_decoder{b64::Alphabet::Standard, Blanks::None, m_out};
+  int m_status = 0;
+  Stage m_stage = Stage::Whole;
+  std::string m_body;   // the whole reply, or what came before the blob text
+  std::string m_after;  // what came after the blob text
+  std::uint64_t m_text_bytes = 0;
+  std::string m_error;
+};
+
+}  // namespace
+
+base::Result<void, std::string> download_blob_to(platform::Http& http, const std::string& url,
+                                                 SpooledBlob& out, BlobSink* via) {
+  DownloadSink sink(out, via != nullptr ? *via : out);
+  auto sent = http.get_streaming(url, kServerTimeout, sink);
+  return sink.finish(std::move(sent));
+}
+
 std::uint64_t parse_ttl(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
@@ -570,73 +830,656 @@ std::uint64_t parse_ttl(std::string_view text) {
   return value;
 }
 
-std::optional<DecodedBlob> decode_blob_text(ContentSource& source, std::size_t text_size) {
-  // Enough held back from each piece to hold the last quad, with its padding, and the blanks
-  // that commonly follow it; longer runs of trailing blanks take the plain way.
-  constexpr std::size_t kHeldBack = 64;
-  constexpr std::size_t kPiece = std::size_t{256} << 10;
+namespace {
 
-  if (text_size == 0) {
-    return std::nullopt;
-  }
-  auto buffer = platform::LargeBuffer::allocate(b64::decoded_size_max(text_size));
-  if (!buffer) {
-    return std::nullopt;
-  }
-  const std::span<std::uint8_t> out = buffer->bytes();
-  std::vector<std::uint8_t> text(kHeldBack + 3 + kPiece);
-  std::size_t pending = 0;  // text carried over at the front of `text`
-  std::size_t written = 0;
-  bool started = false;  // leading blanks passed
-  for (;;) {
-    const auto n = source.read(std::span(text).subspan(pending, kPiece));
-    if (!n) {
-      return std::nullopt;
+// Pieces of the passes over a large blob: small enough to stay in the processor's caches
+// between reading, deciphering and writing.
+constexpr std::size_t kPassPiece = std::size_t{256} << 10;
+// Text held back from each piece, enough for the last quad with its padding and the blanks
+// that commonly follow it; longer runs of trailing blanks make a text not canonical.
+constexpr std::size_t kHeldBack = 64;
+
+std::string not_canonical() {
+  return std::string(kNotCanonical);
+}
+
+// A fault of base64 decoding found in a piece that starts `offset` characters into the text,
+// with the piece's offsets and lengths moved to the whole text's.
+std::string rebased(const std::string& fault, std::size_t offset) {
+  for (const std::string_view marker :
+       {std::string_view("offset "), std::string_view("length: ")}) {
+    const std::size_t at = fault.rfind(marker);
+    if (at == std::string::npos) {
+      continue;
     }
-    if (*n == 0) {
+    const std::size_t digits = at + marker.size();
+    std::size_t end = digits;
+    std::size_t value = 0;
+    while (end < fault.size() && fault[end] >= '0' && fault[end] <= '9') {
+      value = value * 10 + static_cast<std::size_t>(fault[end] - '0');
+      ++end;
+    }
+    return fault.substr(0, digits) + std::to_string(value + offset) + fault.substr(end);
+  }
+  return fault;
+}
+
+// Reads until `out` is full or the source ends.
+base::Result<std::size_t, std::string> read_fully(ContentSource& source,
+                                                  std::span<std::uint8_t> out) {
+  std::size_t used = 0;
+  while (used < out.size()) {
+    TRY_ASSIGN(const std::size_t n, source.read(out.subspan(used)));
+    if (n == 0) {
       break;
     }
-    std::size_t begin = 0;
-    const std::size_t end = pending + *n;
-    if (!started) {
-      while (begin < end && is_blank(text[begin])) {
-        ++begin;
-      }
-      started = begin < end;
-    }
-    const std::size_t available = end - begin;
-    const std::size_t decodable =
-        available > kHeldBack ? (available - kHeldBack) / 4 * 4 : std::size_t{0};
-    if (decodable > 0) {
-      if (b64::decoded_size_max(decodable) > out.size() - written) {
-        return std::nullopt;
-      }
-      const std::string_view piece(reinterpret_cast<const char*>(text.data() + begin), decodable);
-      const auto got = b64::decode_into(piece, out.data() + written, b64::Alphabet::UrlSafe);
-      // Fewer bytes than whole quads give means padding before the end: not canonical.
-      if (!got || *got != decodable / 4 * 3) {
-        return std::nullopt;
-      }
-      written += *got;
-    }
-    pending = available - decodable;
-    std::memmove(text.data(), text.data() + begin + decodable, pending);
+    used += n;
   }
-  while (pending > 0 && is_blank(text[pending - 1])) {
-    --pending;
-  }
-  if (pending == 0 || b64::decoded_size_max(pending) > out.size() - written) {
-    return std::nullopt;
-  }
-  const std::string_view last(reinterpret_cast<const char*>(text.data()), pending);
-  const auto got = b64::decode_into(last, out.data() + written, b64::Alphabet::UrlSafe);
-  if (!got) {
-    return std::nullopt;
-  }
-  written += *got;
-  buffer->set_used(written);
-  return DecodedBlob{std::move(buffer).value(), written};
+  return used;
 }
+
+}  // namespace
+
+base::Result<void, std::string> TextDecoder::feed(std::string_view text) {
+  if (!m_fault.empty()) {
+    return base::unexpected(not_canonical());
+  }
+  if (!m_started) {
+    std::size_t i = 0;
+    while (m_blanks == Blanks::AtEnds && i < text.size() &&
+           is_blank(static_cast<std::uint8_t>(text[i]))) {
+      ++i;
+    }
+    m_leading.append(text.substr(0, i));
+    text.remove_prefix(i);
+    if (text.empty()) {
+      return {};
+    }
+    m_started = true;
+  }
+  // A long piece is decoded where it lies: first what is held back, completed to whole quads,
+  // then the piece's own whole quads, keeping back only its end.
+  if (m_text.size() + text.size() > 2 * kHeldBack) {
+    const std::size_t fill = std::min((4 - m_text.size() % 4) % 4, text.size());
+    m_text.append(text.substr(0, fill));
+    text.remove_prefix(fill);
+    if (text.size() > kHeldBack && m_text.size() % 4 == 0) {
+      if (auto r = decode_front(m_text.size(), false); !r) {
+        m_text.append(text);
+        return r;
+      }
+      const std::size_t whole = (text.size() - kHeldBack) / 4 * 4;
+      if (auto r = decode(text.substr(0, whole), false); !r) {
+        m_text.assign(text);
+        return r;
+      }
+      text.remove_prefix(whole);
+    }
+  }
+  m_text.append(text);
+  if (m_text.size() > kHeldBack + kPassPiece) {
+    TRY(decode_front((m_text.size() - kHeldBack) / 4 * 4, false));
+  }
+  return {};
+}
+
+base::Result<void, std::string> TextDecoder::finish() {
+  if (!m_fault.empty()) {
+    return base::unexpected(not_canonical());
+  }
+  std::size_t end = m_text.size();
+  while (m_blanks == Blanks::AtEnds && end > 0 &&
+         is_blank(static_cast<std::uint8_t>(m_text[end - 1]))) {
+    --end;
+  }
+  return decode_front(end, true);
+}
+
+base::Result<void, std::string> TextDecoder::decode_front(std::size_t length, bool last) {
+  TRY(decode(std::string_view(m_text.data(), length), last));
+  m_text.erase(0, length);
+  return {};
+}
+
+base::Result<void, std::string> TextDecoder::decode(std::string_view piece, bool last) {
+  const std::size_t length = piece.size();
+  m_bytes.resize(b64::decoded_size_max(length));
+  const auto got = b64::decode_into(piece, m_bytes.data(), m_alphabet);
+  // Inside the text every character must be a symbol: padding there ends a quad early.
+  if (!got || (!last && *got != length / 4 * 3)) {
+    if (last) {
+      m_fault = rebased(got.error(), m_offset);
+    } else {
+      const std::string_view extra =
+          m_alphabet == b64::Alphabet::Standard ? std::string_view("+/") : std::string_view("-_");
+      const auto is_symbol = [&extra](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               extra.find(c) != std::string_view::npos;
+      };
+      const auto bad = std::find_if_not(piece.begin(), piece.end(), is_symbol);
+      if (bad == piece.end()) {
+        m_fault = got ? std::string("Invalid padding") : rebased(got.error(), m_offset);
+      } else {
+        const auto at = static_cast<std::size_t>(bad - piece.begin());
+        m_fault = "Invalid symbol " + std::to_string(static_cast<std::uint8_t>(*bad)) +
+                  ", offset " + std::to_string(m_offset + at) + ".";
+      }
+    }
+    return base::unexpected(not_canonical());
+  }
+  TRY(m_out.write(base::ByteView(m_bytes.data(), *got)));
+  m_offset += length;
+  return {};
+}
+base::Result<std::size_t, std::string> MemoryBlob::read(std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), m_blob.size() - m_read);
+  std::copy_n(m_blob.begin() + static_cast<std::ptrdiff_t>(m_read), n, out.begin());
+  m_read += n;
+  return n;
+}
+
+base::Result<void, std::string> MemoryBlob::rewind() {
+  m_read = 0;
+  return {};
+}
+
+base::Result<void, std::string> SpooledBlob::spool_now() {
+  if (m_spool) {
+    return {};
+  }
+  auto spool = platform::SpoolFile::create();
+  if (!spool) {
+    return base::unexpected("cannot create a temporary file: " + spool.error());
+  }
+  m_spool.emplace(std::move(spool).value());
+  if (m_memory) {
+    if (auto r = m_spool->write(m_memory->bytes().first(m_used)); !r) {
+      return base::unexpected("cannot write a temporary file: " + r.error());
+    }
+    m_memory.reset();
+    m_used = 0;
+  }
+  return {};
+}
+
+base::Result<void, std::string> SpooledBlob::write(base::ByteView bytes) {
+  if (!m_spool && bytes.size() <= m_limit - m_used) {
+    if (!m_memory) {
+      auto memory = platform::LargeBuffer::allocate(m_limit);
+      if (!memory) {
+        return base::unexpected("out of memory: " + memory.error());
+      }
+      m_memory.emplace(std::move(memory).value());
+      m_memory->set_used(0);
+    }
+    std::copy(bytes.begin(), bytes.end(),
+              m_memory->bytes().begin() + static_cast<std::ptrdiff_t>(m_used));
+    m_used += bytes.size();
+    m_memory->set_used(m_used);
+    return {};
+  }
+  TRY(spool_now());
+  if (auto r = m_spool->write(bytes); !r) {
+    return base::unexpected("cannot write a temporary file: " + r.error());
+  }
+  return {};
+}
+
+base::Result<std::size_t, std::string> SpooledBlob::read(std::span<std::uint8_t> out) {
+  if (m_spool) {
+    auto n = m_spool->read(out);
+    if (!n) {
+      return base::unexpected("cannot read a temporary file: " + n.error());
+    }
+    return *n;
+  }
+  const std::size_t n = std::min(out.size(), m_used - m_read);
+  if (n > 0) {
+    std::copy_n(m_memory->bytes().begin() + static_cast<std::ptrdiff_t>(m_read), n, out.begin());
+  }
+  m_read += n;
+  return n;
+}
+
+base::Result<void, std::string> SpooledBlob::rewind() {
+  m_read = 0;
+  if (m_spool) {
+    if (auto r = m_spool->rewind(); !r) {
+      return base::unexpected("cannot read a temporary file: " + r.error());
+    }
+  }
+  return {};
+}
+
+std::uint64_t SpooledBlob::size_at_most() const {
+  return m_spool ? m_spool->size() : m_used;
+}
+
+std::optional<std::span<std::uint8_t>> SpooledBlob::in_memory() {
+  if (m_spool) {
+    return std::nullopt;
+  }
+  if (!m_memory) {
+    return std::span<std::uint8_t>();
+  }
+  return m_memory->bytes().first(m_used);
+}
+
+base::Result<void, std::string> SpooledBlob::replay(BlobSink& out) {
+  if (!m_spool) {
+    return m_memory ? out.write(m_memory->bytes().first(m_used))
+                    : base::Result<void, std::string>{};
+  }
+  TRY(rewind());
+  std::vector<std::uint8_t> piece(kPassPiece);
+  for (;;) {
+    TRY_ASSIGN(const std::size_t n, read(piece));
+    if (n == 0) {
+      return {};
+    }
+    TRY(out.write(base::ByteView(piece.data(), n)));
+  }
+}
+
+base::Result<void, std::string> BlobTextReader::Buffer::write(base::ByteView in) {
+  // Straight into the reader's caller while it has room; the rest waits here.
+  const std::size_t direct = std::min(in.size(), target.size());
+  std::copy_n(in.begin(), direct, target.begin());
+  target = target.subspan(direct);
+  delivered += direct;
+  if (taken == bytes.size()) {
+    bytes.clear();
+    taken = 0;
+  }
+  bytes.insert(bytes.end(), in.begin() + static_cast<std::ptrdiff_t>(direct), in.end());
+  return {};
+}
+
+void BlobTextReader::reset() {
+  m_decoded.bytes.clear();
+  m_decoded.taken = 0;
+  m_decoder.emplace(b64::Alphabet::UrlSafe, Blanks::AtEnds, m_decoded);
+  m_text_ended = false;
+}
+
+base::Result<void, std::string> BlobTextReader::rewind() {
+  TRY(m_text.rewind());
+  reset();
+  return {};
+}
+
+base::Result<std::size_t, std::string> BlobTextReader::read(std::span<std::uint8_t> out) {
+  std::size_t used = 0;
+  while (used < out.size()) {
+    if (m_decoded.taken < m_decoded.bytes.size()) {
+      const std::size_t n = std::min(out.size() - used, m_decoded.bytes.size() - m_decoded.taken);
+      std::copy_n(m_decoded.bytes.begin() + static_cast<std::ptrdiff_t>(m_decoded.taken), n,
+                  out.begin() + static_cast<std::ptrdiff_t>(used));
+      m_decoded.taken += n;
+      used += n;
+      continue;
+    }
+    if (m_text_ended) {
+      break;
+    }
+    // About as much text as fills the rest of `out`, so that most of it decodes in place.
+    m_piece.resize(std::clamp<std::size_t>((out.size() - used) / 3 * 4, 4096, kPassPiece));
+    TRY_ASSIGN(const std::size_t n, m_text.read(m_piece));
+    m_decoded.target = out.subspan(used);
+    m_decoded.delivered = 0;
+    auto decoded =
+        n == 0
+            ? m_decoder->finish()
+            : m_decoder->feed(std::string_view(reinterpret_cast<const char*>(m_piece.data()), n));
+    used += m_decoded.delivered;
+    m_decoded.target = {};
+    m_text_ended = n == 0;
+    if (!decoded) {
+      m_not_canonical = !m_decoder->fault().empty();
+      return base::unexpected(std::move(decoded).error());
+    }
+  }
+  return used;
+}
+
+namespace {
+
+base::Result<void, std::string> open_in_two_passes(RereadableSource& blob, base::ByteView key,
+                                                   ContentSink& out,
+                                                   const FirstPassResult* first_pass);
+
+// Reads a source on a thread of its own, a few slots ahead of the caller, so that reading and
+// decoding a large blob overlap the cipher and the writing of the content. Only blob bytes pass
+// through the slots; the content never leaves the caller's thread. Where no thread can be
+// started, the source is read on the caller's.
+class ReadAhead final : public RereadableSource {
+ public:
+  explicit ReadAhead(RereadableSource& source) : m_source(source) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() override { stop(); }
+
+  base::Result<void, std::string> rewind() override {
+    stop();
+    TRY(m_source.rewind());
+    m_head = m_filled = m_offset = 0;
+    m_stopping = m_ended = false;
+    for (auto& slot : m_slots) {
+      slot.bytes.resize(kSlotBytes);
+    }
+    try {
+      m_worker = std::thread([this] { produce(); });
+      m_threaded = true;
+    } catch (const std::system_error&) {
+      m_threaded = false;
+    }
+    return {};
+  }
+
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    if (!m_threaded) {
+      return m_source.read(out);
+    }
+    std::size_t used = 0;
+    while (used < out.size() && !m_ended) {
+      Slot& slot = m_slots[m_head % kSlots];
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_filled > 0; });
+      }
+      if (!slot.error.empty()) {
+        m_ended = true;
+        return base::unexpected(slot.error);
+      }
+      if (slot.size == 0) {
+        m_ended = true;
+        break;
+      }
+      const std::size_t n = std::min(out.size() - used, slot.size - m_offset);
+      std::copy_n(slot.bytes.begin() + static_cast<std::ptrdiff_t>(m_offset), n,
+                  out.begin() + static_cast<std::ptrdiff_t>(used));
+      used += n;
+      m_offset += n;
+      if (m_offset == slot.size) {
+        m_offset = 0;
+        ++m_head;
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        --m_filled;
+        m_changed.notify_all();
+      }
+    }
+    return used;
+  }
+
+  std::uint64_t size_at_most() const override { return m_source.size_at_most(); }
+
+ private:
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlotBytes = std::size_t{1} << 20;
+  struct Slot {
+    std::vector<std::uint8_t> bytes;
+    std::size_t size = 0;  // 0: the source's end
+    std::string error;     // the source's failure, which ends it too
+  };
+
+  void produce() {
+    for (std::size_t tail = 0;; ++tail) {
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_stopping || m_filled < kSlots; });
+        if (m_stopping) {
+          return;
+        }
+      }
+      Slot& slot = m_slots[tail % kSlots];
+      auto n = read_fully(m_source, slot.bytes);
+      slot.error = n ? std::string() : std::move(n).error();
+      slot.size = n ? *n : 0;
+      {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_filled;
+        m_changed.notify_all();
+      }
+      if (slot.size == 0) {
+        return;
+      }
+    }
+  }
+
+  void stop() {
+    if (!m_threaded) {
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;
+      m_changed.notify_all();
+    }
+    m_worker.join();
+    m_threaded = false;
+  }
+
+  RereadableSource& m_source;
+  std::array<Slot, kSlots> m_slots;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::thread m_worker;
+  bool m_threaded = false;
+  bool m_stopping = false;
+  bool m_ended = false;
+  std::size_t m_filled = 0;  // slots the worker filled and the reader has not used up
+  std::size_t m_head = 0;    // the slot the reader takes from
+  std::size_t m_offset = 0;  // bytes of that slot already taken
+};
+
+}  // namespace
+
+base::Result<void, std::string> open_blob(RereadableSource& blob, base::ByteView key,
+                                          ContentSink& out, std::size_t one_pass_limit,
+                                          const FirstPassResult* first_pass) {
+  if (key.size() != kKeyBytes) {
+    return base::unexpected("invalid key length: expected " + std::to_string(kKeyBytes) +
+                            " bytes, got " + std::to_string(key.size()));
+  }
+  const std::uint64_t most = blob.size_at_most();
+  if (most <= std::uint64_t{one_pass_limit} + kNonceBytes + kTagBytes) {
+    std::optional<platform::LargeBuffer> buffer;
+    std::span<std::uint8_t> whole;
+    if (auto held = blob.in_memory()) {
+      whole = *held;
+    } else {
+      // One byte more than the bound shows a source that grew since it was measured.
+      auto allocated = platform::LargeBuffer::allocate(static_cast<std::size_t>(most) + 1);
+      if (!allocated) {
+        return base::unexpected("out of memory: " + allocated.error());
+      }
+      buffer.emplace(std::move(allocated).value());
+      TRY(blob.rewind());
+      TRY_ASSIGN(const std::size_t n, read_fully(blob, buffer->bytes()));
+      buffer->set_used(n);
+      if (n > most) {
+        return base::unexpected(std::string(kDecryptionFailed));
+      }
+      whole = buffer->bytes().first(n);
+    }
+    TRY_ASSIGN(const std::span<std::uint8_t> content, open_in_place(whole, key));
+    auto written = out.write(content);
+    platform::wipe(content);
+    return written;
+  }
+
+  ReadAhead ahead(blob);
+  return open_in_two_passes(ahead, key, out, first_pass);
+}
+
+FirstPass::FirstPass(BlobSink& out, base::ByteView key) : m_out(out) {
+  std::copy_n(key.begin(), std::min(key.size(), kKeyBytes), m_key.mutable_bytes().begin());
+  m_broken = key.size() != kKeyBytes;
+}
+
+base::Result<void, std::string> FirstPass::write(base::ByteView bytes) {
+  TRY(m_out.write(bytes));
+  if (m_broken) {
+    return {};
+  }
+  if (m_nonce_bytes < kNonceBytes) {
+    const std::size_t n = std::min(kNonceBytes - m_nonce_bytes, bytes.size());
+    std::copy_n(bytes.begin(), n,
+                m_result.nonce.begin() + static_cast<std::ptrdiff_t>(m_nonce_bytes));
+    m_nonce_bytes += n;
+    bytes = bytes.subspan(n);
+    if (m_nonce_bytes < kNonceBytes) {
+      return {};
+    }
+    auto check = platform::XChaChaTagCheck::start(m_key.bytes(), m_result.nonce);
+    if (!check) {
+      m_broken = true;
+      return {};
+    }
+    m_check.emplace(std::move(check).value());
+  }
+  // Everything but the last kTagBytes so far is ciphertext: first from what was held, then
+  // from the new bytes.
+  const std::size_t total = m_held_bytes + bytes.size();
+  if (total <= kTagBytes) {
+    std::copy(bytes.begin(), bytes.end(),
+              m_held.begin() + static_cast<std::ptrdiff_t>(m_held_bytes));
+    m_held_bytes = total;
+    return {};
+  }
+  const std::size_t feed = total - kTagBytes;
+  const std::size_t from_held = std::min(feed, m_held_bytes);
+  const std::size_t from_bytes = feed - from_held;
+  if (!m_check->update(base::ByteView(m_held.data(), from_held)) ||
+      !m_check->update(bytes.first(from_bytes))) {
+    m_broken = true;
+    return {};
+  }
+  m_result.ciphertext_bytes += feed;
+  std::array<std::uint8_t, kTagBytes> next{};
+  const std::size_t kept = m_held_bytes - from_held;  // held bytes still among the last ones
+  std::copy_n(m_held.begin() + static_cast<std::ptrdiff_t>(from_held), kept, next.begin());
+  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(from_bytes), bytes.end(),
+            next.begin() + static_cast<std::ptrdiff_t>(kept));
+  m_held = next;
+  m_held_bytes = kTagBytes;
+  return {};
+}
+
+std::optional<FirstPassResult> FirstPass::finish() {
+  if (m_broken || !m_check || m_held_bytes < kTagBytes) {
+    return std::nullopt;
+  }
+  m_result.tag = m_held;
+  m_result.authentic = m_check->matches(m_held);
+  m_check.reset();
+  return m_result;
+}
+
+namespace {
+
+// The first pass: the tag alone. The last kTagBytes read so far are held back, since only the
+// end of the blob tells which bytes are the tag.
+base::Result<FirstPassResult, std::string> check_tag(RereadableSource& blob,
+                                                     std::span<const std::uint8_t, kKeyBytes> key32,
+                                                     std::vector<std::uint8_t>& piece) {
+  TRY(blob.rewind());
+  FirstPassResult first;
+  const auto& nonce = first.nonce;
+  TRY_ASSIGN(const std::size_t nonce_bytes, read_fully(blob, first.nonce));
+  if (nonce_bytes < kNonceBytes) {
+    return base::unexpected("blob too short: expected at least " + std::to_string(kNonceBytes) +
+                            " bytes (nonce), got " + std::to_string(nonce_bytes));
+  }
+  {
+    auto check = platform::XChaChaTagCheck::start(key32, nonce);
+    if (!check) {
+      return base::unexpected("decryption failed: " + check.error());
+    }
+    std::size_t held = 0;
+    for (;;) {
+      TRY_ASSIGN(const std::size_t n, read_fully(blob, std::span(piece).subspan(held, kPassPiece)));
+      if (n == 0) {
+        break;
+      }
+      const std::size_t total = held + n;
+      if (total > kTagBytes) {
+        const std::size_t body = total - kTagBytes;
+        if (auto r = check->update(base::ByteView(piece.data(), body)); !r) {
+          return base::unexpected("decryption failed: " + r.error());
+        }
+        first.ciphertext_bytes += body;
+        std::copy_n(piece.begin() + static_cast<std::ptrdiff_t>(body), kTagBytes, piece.begin());
+        held = kTagBytes;
+      } else {
+        held = total;
+      }
+    }
+    if (held < kTagBytes) {
+      return first;  // not authentic
+    }
+    std::copy_n(piece.begin(), kTagBytes, first.tag.begin());
+    first.authentic = check->matches(first.tag);
+  }
+  return first;
+}
+
+base::Result<void, std::string> open_in_two_passes(RereadableSource& blob, base::ByteView key,
+                                                   ContentSink& out,
+                                                   const FirstPassResult* first_pass) {
+  const std::span<const std::uint8_t, kKeyBytes> key32(key.data(), kKeyBytes);
+  std::vector<std::uint8_t> piece(kTagBytes + kPassPiece);
+  FirstPassResult first;
+  if (first_pass != nullptr) {
+    first = *first_pass;
+  } else {
+    TRY_ASSIGN(first, check_tag(blob, key32, piece));
+  }
+  if (!first.authentic) {
+    return base::unexpected(std::string(kDecryptionFailed));
+  }
+  const auto& nonce = first.nonce;
+  const auto& tag = first.tag;
+  const std::uint64_t ciphertext_bytes = first.ciphertext_bytes;
+
+  // Second pass: the same bytes again, deciphered and written piece by piece.
+  TRY(blob.rewind());
+  std::array<std::uint8_t, kNonceBytes> nonce_again{};
+  TRY_ASSIGN(const std::size_t again_bytes, read_fully(blob, nonce_again));
+  if (again_bytes != kNonceBytes || nonce_again != nonce) {
+    return base::unexpected(std::string(kDecryptionFailed));
+  }
+  auto opener = platform::XChaChaOpener::start(key32, nonce);
+  if (!opener) {
+    return base::unexpected("decryption failed: " + opener.error());
+  }
+  const auto wipe_piece = [&piece] { platform::wipe(piece); };
+  for (std::uint64_t left = ciphertext_bytes; left > 0;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPassPiece));
+    const std::span<std::uint8_t> part = std::span(piece).first(want);
+    TRY_ASSIGN(const std::size_t n, read_fully(blob, part));
+    if (n != want) {
+      return base::unexpected(std::string(kDecryptionFailed));
+    }
+    if (auto r = opener->update(part, part.data()); !r) {
+      wipe_piece();
+      return base::unexpected("decryption failed: " + r.error());
+    }
+    auto written = out.write(part);
+    platform::wipe(part);
+    TRY(written);
+    left -= n;
+  }
+  std::array<std::uint8_t, kTagBytes + 1> tag_again{};
+  TRY_ASSIGN(const std::size_t tag_bytes, read_fully(blob, tag_again));
+  if (tag_bytes != kTagBytes || !std::equal(tag.begin(), tag.end(), tag_again.begin()) ||
+      !opener->finish(tag)) {
+    return base::unexpected(std::string(kDecryptionFailed));
+  }
+  return {};
+}
+
+}  // namespace
 
 base::Result<std::size_t, std::string> MemorySource::read(std::span<std::uint8_t> out) {
   const std::size_t n = std::min(out.size(), m_rest.size());

@@ -5,19 +5,23 @@
 // and the client (over an injected Http) of the burn-after-read server that can hold a blob until
 // its first retrieval. The command handlers read the files and streams and pass them in.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "platform/file_stream.hpp"
 #include "platform/http.hpp"
 #include "platform/random.hpp"
+#include "platform/xchacha.hpp"
 
 namespace seal {
 
@@ -29,10 +33,6 @@ inline constexpr std::uint64_t kDefaultTtlSeconds = 86400;
 /// Content is sealed in pieces of this many bytes. A multiple of 3, so that the text of each
 /// piece but the last ends on a whole base64 group and the pieces' texts join without carry.
 inline constexpr std::size_t kSealPiece = std::size_t{3} << 18;
-
-/// The largest reply body that `open --url` accepts: the download reply
-/// {"ciphertext":"<standard base64 of the blob>"} must fit, or the blob cannot be fetched back.
-inline constexpr std::uint64_t kMaxDownloadBlobText = std::uint64_t{64} << 20;
 
 /// What `seal` gives: the blob and the key that opens it (zeroed when the result is dropped).
 struct SealResult {
@@ -87,16 +87,206 @@ class TextSink {
 base::Result<base::Secret32, std::string> seal_to_text(ContentSource& source, TextSink& sink,
                                                        platform::RandomSource& random);
 
-/// A blob decoded from its text as `text` gives it piece by piece (`text_size` bytes in all),
-/// straight into a buffer that then holds only the blob: a large blob is never held twice, nor
-/// as text. The text must be blanks, canonical base64url and blanks; anything else (or a read
-/// failure, or a text that is not `text_size` bytes) gives nothing, and the caller then reads it
-/// the plain way, which also words any failure.
-struct DecodedBlob {
-  platform::LargeBuffer buffer;
-  std::size_t size = 0;
+/// Content up to this size is opened in memory in one pass. Larger content is opened in two
+/// passes over a blob that can be read again, so that memory does not grow with it.
+inline constexpr std::size_t kOnePassContentBytes = std::size_t{64} << 20;
+
+/// The largest blob text (standard base64 in the `ciphertext` member of the server's reply) that
+/// `download_blob_to` fetches: 4 GiB, so about 3 GiB of content. `seal --upload` refuses content
+/// whose blob text would be larger, since it could not be fetched back.
+inline constexpr std::uint64_t kMaxDownloadBlobText = std::uint64_t{4} << 30;
+
+/// Replies up to this size are read whole before they are looked at.
+inline constexpr std::size_t kWholeReplyBytes = std::size_t{16} << 20;
+
+/// A source that can be read again from its start.
+class RereadableSource : public ContentSource {
+ public:
+  /// Goes back to the first byte. Fails with the whole message text.
+  virtual base::Result<void, std::string> rewind() = 0;
+  /// An upper bound of the bytes that reading gives.
+  virtual std::uint64_t size_at_most() const = 0;
+  /// All of the bytes when the source holds them in memory, which the caller may then change
+  /// (an opening decrypts them in place); nothing otherwise.
+  virtual std::optional<std::span<std::uint8_t>> in_memory() { return std::nullopt; }
 };
-std::optional<DecodedBlob> decode_blob_text(ContentSource& text, std::size_t text_size);
+
+/// A blob held in memory.
+class MemoryBlob final : public RereadableSource {
+ public:
+  explicit MemoryBlob(std::span<std::uint8_t> blob) : m_blob(blob) {}
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override;
+  base::Result<void, std::string> rewind() override;
+  std::uint64_t size_at_most() const override { return m_blob.size(); }
+  std::optional<std::span<std::uint8_t>> in_memory() override { return m_blob; }
+
+ private:
+  std::span<std::uint8_t> m_blob;
+  std::size_t m_read = 0;
+};
+
+/// Takes a blob piece by piece as it is decoded or received.
+class BlobSink {
+ public:
+  virtual ~BlobSink() = default;
+  /// Fails with the whole message text.
+  virtual base::Result<void, std::string> write(base::ByteView bytes) = 0;
+};
+
+/// A blob kept in memory up to a limit, and beyond it in an unnamed owner-only temporary file
+/// (platform::SpoolFile), which the whole blob then moves to: memory stays bounded whatever the
+/// blob's size. Written to its end, then read as a RereadableSource.
+class SpooledBlob final : public BlobSink, public RereadableSource {
+ public:
+  explicit SpooledBlob(std::size_t memory_limit = kOnePassContentBytes + kNonceBytes + kTagBytes)
+      : m_limit(memory_limit) {}
+  /// Fails with "cannot create a temporary file: " or "cannot write a temporary file: " + the
+  /// system's description.
+  base::Result<void, std::string> write(base::ByteView bytes) override;
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override;
+  base::Result<void, std::string> rewind() override;
+  std::uint64_t size_at_most() const override;
+  std::optional<std::span<std::uint8_t>> in_memory() override;
+  /// Whether the blob went to the temporary file.
+  bool spooled() const { return m_spool.has_value(); }
+  /// Sends what comes from now on (and what came) to the temporary file: for a blob known to be
+  /// large before it arrives.
+  base::Result<void, std::string> spool_now();
+  /// The blob as written so far, from its start, to `out`; for a caller that must see it again.
+  base::Result<void, std::string> replay(BlobSink& out);
+
+ private:
+  std::size_t m_limit;
+  std::optional<platform::LargeBuffer> m_memory;  // reserved at the limit; pages come as used
+  std::size_t m_used = 0;
+  std::size_t m_read = 0;
+  std::optional<platform::SpoolFile> m_spool;
+};
+
+/// The failure text of a TextDecoder, a BlobTextReader or an opening when the text is not
+/// canonical; callers that must word such a fault read the text the plain way.
+inline constexpr std::string_view kNotCanonical = "blob text is not canonical";
+
+/// Whether blanks (space, tab, line feed, vertical tab, form feed, carriage return) may stand
+/// before and after the text.
+enum class Blanks { AtEnds, None };
+
+/// Decodes canonical padded base64 fed in pieces of any size and hands the bytes on in pieces,
+/// holding only a little of the text back. Anything else stops it: feed() and finish() then
+/// fail with kNotCanonical, and fault() words the first fault the way base::b64::decode would
+/// for the whole text in the common cases (offsets count from the first character that is not
+/// a leading blank).
+class TextDecoder {
+ public:
+  TextDecoder(base::b64::Alphabet alphabet, Blanks blanks, BlobSink& out)
+      : m_alphabet(alphabet), m_blanks(blanks), m_out(out) {}
+  /// Fails with kNotCanonical or the sink's text.
+  base::Result<void, std::string> feed(std::string_view text);
+  /// Decodes what was held back; the text is complete.
+  base::Result<void, std::string> finish();
+  /// The decoder's description of the fault that stopped it ("" when none did).
+  const std::string& fault() const { return m_fault; }
+  /// The blanks skipped before the text.
+  const std::string& leading() const { return m_leading; }
+  /// Text taken but not decoded into bytes handed on (everything after them, up to the fault).
+  const std::string& undecoded() const { return m_text; }
+
+ private:
+  base::Result<void, std::string> decode_front(std::size_t length, bool last);
+  base::Result<void, std::string> decode(std::string_view piece, bool last);
+  base::b64::Alphabet m_alphabet;
+  Blanks m_blanks;
+  BlobSink& m_out;
+  std::string m_leading;
+  std::string m_text;
+  base::Bytes m_bytes;
+  std::size_t m_offset = 0;  // characters decoded and handed on
+  bool m_started = false;
+  std::string m_fault;
+};
+
+/// The blob whose base64url text (blanks allowed at both ends) `text` holds, decoded as it is
+/// read, so that neither the text nor the blob need be held whole. Reading fails with `text`'s
+/// own failure or with kNotCanonical (not_canonical() then tells).
+class BlobTextReader final : public RereadableSource {
+ public:
+  explicit BlobTextReader(RereadableSource& text) : m_text(text) { reset(); }
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override;
+  base::Result<void, std::string> rewind() override;
+  std::uint64_t size_at_most() const override { return m_text.size_at_most() / 4 * 3; }
+  bool not_canonical() const { return m_not_canonical; }
+
+ private:
+  class Buffer final : public BlobSink {
+   public:
+    base::Result<void, std::string> write(base::ByteView bytes) override;
+    std::span<std::uint8_t> target;  // the caller's room, filled first
+    std::size_t delivered = 0;
+    base::Bytes bytes;
+    std::size_t taken = 0;
+  };
+  void reset();
+  RereadableSource& m_text;
+  Buffer m_decoded;
+  std::vector<std::uint8_t> m_piece;
+  std::optional<TextDecoder> m_decoder;
+  bool m_text_ended = false;
+  bool m_not_canonical = false;
+};
+
+/// Takes content piece by piece as an opening releases it.
+class ContentSink {
+ public:
+  virtual ~ContentSink() = default;
+  /// Fails with the whole message text.
+  virtual base::Result<void, std::string> write(base::ByteView content) = 0;
+};
+
+/// What the first pass over a large blob finds out: its nonce and tag, the length of its
+/// ciphertext, and whether the tag verified.
+struct FirstPassResult {
+  std::array<std::uint8_t, kNonceBytes> nonce{};
+  std::array<std::uint8_t, kTagBytes> tag{};
+  std::uint64_t ciphertext_bytes = 0;
+  bool authentic = false;
+};
+
+/// Runs the first pass of an opening over a blob as it is written to `out`, so that a blob that
+/// arrives once (from a pipe or a download) need not be read back for it.
+class FirstPass final : public BlobSink {
+ public:
+  /// `key` must be kKeyBytes long.
+  FirstPass(BlobSink& out, base::ByteView key);
+  /// Writes to `out`, then takes the bytes into the tag check.
+  base::Result<void, std::string> write(base::ByteView bytes) override;
+  /// The outcome, once the whole blob was written; nothing when the blob is too short to hold
+  /// a tag or the check could not be set up (an opening then makes its own first pass).
+  std::optional<FirstPassResult> finish();
+
+ private:
+  BlobSink& m_out;
+  base::Secret32 m_key;
+  FirstPassResult m_result;
+  std::size_t m_nonce_bytes = 0;
+  std::array<std::uint8_t, kTagBytes> m_held{};  // the last bytes so far: the tag at the end
+  std::size_t m_held_bytes = 0;
+  std::optional<platform::XChaChaTagCheck> m_check;
+  bool m_broken = false;
+};
+
+/// Opens the blob that `blob` gives under `key` and writes the content to `out`, with `open`'s
+/// checks and failure texts, and nothing written unless the tag verified. A blob of at most
+/// `one_pass_limit` bytes of content (by blob.size_at_most()) is read whole and opened in memory
+/// in one pass. A larger one is read twice: the first pass checks the tag alone, the second
+/// decrypts and writes piece by piece, checking the tag again so that a blob that changed in
+/// between still fails (after part of its content went out). Fails also with `blob`'s or
+/// `out`'s text.
+/// `first_pass`, when given, is FirstPass's outcome for this blob and replaces the first of
+/// the two passes.
+base::Result<void, std::string> open_blob(RereadableSource& blob, base::ByteView key,
+                                          ContentSink& out,
+                                          std::size_t one_pass_limit = kOnePassContentBytes,
+                                          const FirstPassResult* first_pass = nullptr);
 
 /// The JSON body of an upload: {"ciphertext":<standard base64 of blob>,"ttl_seconds":<ttl>}.
 std::string upload_body(base::ByteView blob, std::uint64_t ttl_seconds);
@@ -138,6 +328,14 @@ base::Result<std::string, std::string> upload_blob(platform::Http& http,
 
 /// Fetches a blob from its retrieval URL; the server destroys it on that first retrieval.
 base::Result<base::Bytes, std::string> download_blob(platform::Http& http, const std::string& url);
+/// Like download_blob, with the blob written to `out` as the reply arrives. A reply of up to
+/// kWholeReplyBytes is read whole and checked exactly as download_blob does. A larger one has
+/// its `ciphertext` string decoded into the temporary file as it streams in, up to
+/// kMaxDownloadBlobText characters; the member must start within the first kWholeReplyBytes,
+/// and the rest of the reply is checked as JSON afterwards.
+/// With `via`, the blob is written through it (a FirstPass over `out`, say).
+base::Result<void, std::string> download_blob_to(platform::Http& http, const std::string& url,
+                                                 SpooledBlob& out, BlobSink* via = nullptr);
 
 /// The TTL given by the value of --ttl: a decimal unsigned 64-bit number (digits only, one
 /// optional leading "+"); anything else stands for the default.

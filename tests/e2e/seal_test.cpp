@@ -637,42 +637,22 @@ TEST(BurnAfterRead, ServerDown) {
 }
 
 // The server would keep a blob that open --url cannot fetch back, and the first try would burn
-// it: such content is refused before any request, from a file and from a pipe. The largest
-// content allowed makes the round trip.
+// it: such content is refused before any request and before it is read (a sparse file costs
+// nothing to make). Through a pipe, where the size shows only as it comes, the same check is
+// tested below the command line.
 TEST(BurnAfterRead, UploadsThatCannotBeFetchedBackAreRefused) {
-  constexpr std::size_t kMost = 50331593;
+  constexpr std::uintmax_t kMost = 3221225432;
   BurnServer server;
   TempDir dir;
-  const std::string content = random_bytes(kMost + 1, 3);
-  e2e::write_file(dir.file("over"), content);
+  e2e::write_file(dir.file("over"), "");
+  std::filesystem::resize_file(dir.file("over"), kMost + 1);
   const auto from_file = run_tool({"seal", "--file", dir.file("over"), "--upload", server.url()});
   EXPECT_EQ(from_file.exit_code, 1);
   EXPECT_EQ(from_file.out, "");
   EXPECT_EQ(from_file.err,
-            "error: content too large to upload: 50331594 bytes, but open --url can fetch back at "
-            "most 50331593 bytes of content\n");
-  // Through a pipe the size is known only once more than can be fetched has come.
-  if (!e2e::kToolIsWindows) {
-    e2e::Process from_pipe({"/bin/sh", "-c",
-                            "cat \"$1\" | \"$2\" seal --file /dev/stdin --upload \"$3\"", "sh",
-                            dir.file("over"), e2e::tool_path(), server.url()});
-    EXPECT_EQ(from_pipe.wait(std::chrono::seconds(60)), std::optional<int>(1));
-    EXPECT_EQ(from_pipe.out(), "");
-    EXPECT_EQ(from_pipe.err(),
-              "error: content too large to upload: more than 50331593 bytes, but open --url can "
-              "fetch back at most 50331593 bytes of content\n");
-  }
+            "error: content too large to upload: 3221225433 bytes, but open --url can fetch back "
+            "at most 3221225432 bytes of content\n");
   EXPECT_TRUE(server.requests().empty());
-
-  e2e::write_file(dir.file("most"), content.substr(0, kMost));
-  const auto sealed =
-      run_tool({"seal", "--file", dir.file("most"), "--upload", server.url(), "--quiet"});
-  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
-  const auto l = lines(sealed.out);
-  ASSERT_EQ(l.size(), 2u);
-  const auto opened = run_tool({"open", "--url", l[0], "--key", l[1]});
-  EXPECT_EQ(opened.exit_code, 0) << opened.err;
-  EXPECT_TRUE(opened.out == content.substr(0, kMost)) << "content differs";
 }
 
 // The user name and password of the upload URL are used for the upload only: the retrieval URL

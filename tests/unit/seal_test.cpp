@@ -454,13 +454,11 @@ TEST(SealAndUpload, SendsTheBodyOfTheSameBlob) {
 // cannot be added to, are refused before any request (FakeHttp fails the test on one).
 TEST(SealAndUpload, RefusesBeforeAnyRequest) {
   const std::uint64_t most = seal::max_upload_content();
-  // The download reply of the largest blob fits the limit exactly as far as base64 allows.
-  const auto reply_size = [](std::uint64_t content) {
-    return std::string_view(R"({"ciphertext":""})").size() + b64::encoded_size(content + 40);
-  };
-  EXPECT_LE(reply_size(most), seal::kMaxDownloadBlobText);
-  EXPECT_GT(reply_size(most + 1), seal::kMaxDownloadBlobText);
-  EXPECT_EQ(most, 50331593u);  // with today's 64 MiB reply limit
+  // The text of the largest blob fits the download limit exactly as far as base64 allows.
+  const auto text_size = [](std::uint64_t content) { return b64::encoded_size(content + 40); };
+  EXPECT_LE(text_size(most), seal::kMaxDownloadBlobText);
+  EXPECT_GT(text_size(most + 1), seal::kMaxDownloadBlobText);
+  EXPECT_EQ(most, 3221225432u);  // 4 GiB of text: 3 GiB of blob, less the nonce and the tag
 
   const std::string kQuery =
       "invalid --upload URL: a server URL takes no query ('?') or fragment ('#')";
@@ -474,11 +472,11 @@ TEST(SealAndUpload, RefusesBeforeAnyRequest) {
       {"fragment", "http://h/#x", 1, kQuery},
       {"query wins over size", "http://h?a", most + 1, kQuery},
       {"one byte too many", "http://h", most + 1,
-       "content too large to upload: 50331594 bytes, but open --url can fetch back at most "
-       "50331593 bytes of content"},
+       "content too large to upload: 3221225433 bytes, but open --url can fetch back at most "
+       "3221225432 bytes of content"},
       {"4 GiB", "http://h", std::uint64_t{4} << 30,
        "content too large to upload: 4294967296 bytes, but open --url can fetch back at most "
-       "50331593 bytes of content"},
+       "3221225432 bytes of content"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,8 +489,8 @@ TEST(SealAndUpload, RefusesBeforeAnyRequest) {
     EXPECT_TRUE(http.requests().empty());
   }
   EXPECT_EQ(seal::check_uploadable(most, seal::SizeKnown::AtLeast).error(),
-            "content too large to upload: more than 50331593 bytes, but open --url can fetch "
-            "back at most 50331593 bytes of content");
+            "content too large to upload: more than 3221225432 bytes, but open --url can fetch "
+            "back at most 3221225432 bytes of content");
   EXPECT_TRUE(seal::check_uploadable(most));
 }
 
