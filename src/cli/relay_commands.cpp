@@ -14,6 +14,7 @@
 #include "platform/random.hpp"
 #include "platform/signals.hpp"
 #include "platform/small_file.hpp"
+#include "platform/terminal.hpp"
 #include "relay/file_transfer.hpp"
 #include "relay/messaging.hpp"
 
@@ -40,7 +41,7 @@ base::Result<Secret32, std::string> read_room_key(const std::string& path) {
 }
 
 // The loop's real world: the system's HTTP client and random source, the Ctrl+C flag, a
-// 2-second pause, the clock and the standard streams.
+// 2-second pause, the clock, the standard streams and whether a person reads standard error.
 relay::LoopIo system_loop_io() {
   return relay::LoopIo{
       platform::system_http(),
@@ -56,6 +57,7 @@ relay::LoopIo system_loop_io() {
       [](std::string_view text) {
         print_err(shown_on_stderr(text, base::terminal::TextShape::SingleLine));
       },
+      platform::is_terminal(platform::StdStream::Err),
   };
 }
 
