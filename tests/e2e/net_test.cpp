@@ -211,32 +211,31 @@ TEST(Net, MessagesSentBeforeTheReceiverFollowTheNodesCache) {
 // A node restarted under running receivers has forgotten their subscriptions, and for its
 // first seconds answers every relay request 404 while it initialises, the loops' new
 // subscriptions included. Each loop reports that, subscribes again until the node takes it and
-// goes on: the next message and file arrive. On a terminal each distinct error is said once, and
-// the recovery with the span whose messages may be missing.
+// goes on: the next message and file arrive. On a pipe (the file loop) every failed poll has its
+// line; on a terminal (the message loop) each distinct error is said once, and the recovery
+// with the span whose messages may be missing.
 TEST(Net, ReceiversGoOnAfterTheirNodeRestartsAndInitialises) {
   WakuNet net(2, {"--init-seconds", "8"});
   TempDir files;
   TempDir inbox;
   const std::string alice = net.url(0);
   const std::string bob = net.url(1);
-  auto messages = receive(alice, kAlice);
   auto file_loop = receive_files(alice, kAlice, inbox.path());
   Terminal terminal;
   e2e::Options on_terminal;
   on_terminal.stderr_fd = terminal.terminal_fd();
-  Process watched({e2e::tool_path(), "receive", "--room", kCarol, "--relay-url", alice},
-                  on_terminal);
+  Process messages({e2e::tool_path(), "receive", "--room", kAlice, "--relay-url", alice},
+                   on_terminal);
   ASSERT_TRUE(terminal.wait_for("Listening", kDelivery)) << terminal.text();
   send(bob, kBob, "before the restart");
-  ASSERT_TRUE(messages->wait_for_out("before the restart", kDelivery)) << messages->err();
-  ASSERT_TRUE(watched.wait_for_out("before the restart", kDelivery)) << terminal.text();
+  ASSERT_TRUE(messages.wait_for_out("before the restart", kDelivery)) << terminal.text();
 
   net.restart(0);
   const std::string initialising = "/relay endpoints are not available while initializing.\n";
   const std::string lost = "poll error: Waku relay returned 404 Not Found: ";
   const std::string refused =
       "poll error: Waku relay subscription returned 404 Not Found: " + initialising;
-  ASSERT_TRUE(messages->wait_for_err(refused, kDelivery)) << messages->err();
+  ASSERT_TRUE(terminal.wait_for(refused, kDelivery)) << terminal.text();
   ASSERT_TRUE(file_loop->wait_for_err(refused, kDelivery)) << file_loop->err();
   // Sent once the node took both subscriptions again, which nothing but the loops asks for.
   const auto subscribed = [&](const std::string& topic) {
@@ -249,35 +248,28 @@ TEST(Net, ReceiversGoOnAfterTheirNodeRestartsAndInitialises) {
     }
     return true;
   };
-  ASSERT_TRUE(subscribed(room_topic("topic_msg"))) << messages->err();
+  ASSERT_TRUE(subscribed(room_topic("topic_msg"))) << terminal.text();
   ASSERT_TRUE(subscribed(room_topic("topic_file"))) << file_loop->err();
   e2e::write_file(files.file("later.txt"), "after");
   send(bob, kBob, "after the restart");
   send_file(bob, kBob, files.file("later.txt"));
-  EXPECT_TRUE(messages->wait_for_out("after the restart", kDelivery)) << messages->err();
+  EXPECT_TRUE(messages.wait_for_out("after the restart", kDelivery)) << terminal.text();
   EXPECT_TRUE(file_loop->wait_for_err("File received: later.txt", kDelivery)) << file_loop->err();
-  EXPECT_TRUE(watched.wait_for_out("after the restart", kDelivery)) << terminal.text();
-  EXPECT_EQ(interrupt(*messages), 0);
+  EXPECT_EQ(interrupt(messages), 0);
   EXPECT_EQ(interrupt(*file_loop), 0);
-  EXPECT_EQ(interrupt(watched), 0);
 
-  EXPECT_EQ(without_times(messages->out()), "[T] before the restart\n[T] after the restart\n");
+  EXPECT_EQ(without_times(messages.out()), "[T] before the restart\n[T] after the restart\n");
   // While the node was down a poll may have found no one listening; then each poll and its new
   // subscription were refused while the node initialised; then one poll found the subscription
   // gone (or the initialising ended between a poll and its subscription).
   const std::string down = "(poll error: Waku relay GET failed: [^\n]*\n)*";
-  const auto expect_loop = [&](const Process& p, const std::string& topic,
-                               const std::string& before, const std::string& after) {
-    EXPECT_TRUE(std::regex_match(
-        p.err(), std::regex(before + down + "(" + lost + initialising + refused + ")+" + lost +
-                            "(" + topic + "\n|" + initialising + ")" + after + "\nStopped.\n")))
-        << p.err();
-  };
-  expect_loop(*messages, room_topic("topic_msg"),
-              "Listening for messages \\(Ctrl\\+C to stop\\)...\n", "");
-  expect_loop(*file_loop, room_topic("topic_file"),
-              "Listening for files \\(Ctrl\\+C to stop\\)...\n",
-              "File received: later.txt \\(5 bytes\\) \u2192 [^\n]*/later.txt\n");
+  EXPECT_TRUE(std::regex_match(
+      file_loop->err(),
+      std::regex(
+          "Listening for files \\(Ctrl\\+C to stop\\)...\n" + down + "(" + lost + initialising +
+          refused + ")+" + lost + "(" + room_topic("topic_file") + "\n|" + initialising + ")" +
+          "File received: later.txt \\(5 bytes\\) \u2192 [^\n]*/later.txt\n" + "\nStopped.\n")))
+      << file_loop->err();
   EXPECT_EQ(e2e::read_file(inbox.file("later.txt")), "after");
 
   const std::string shown = terminal.text();
@@ -288,7 +280,6 @@ TEST(Net, ReceiversGoOnAfterTheirNodeRestartsAndInitialises) {
                                                   "\\d\\d:\\d\\d:\\d\\d UTC may be missing\n")))
       << shown;
   EXPECT_EQ(count_of(shown, "relay reachable again"), 1u) << shown;
-  EXPECT_EQ(without_times(watched.out()), "[T] before the restart\n[T] after the restart\n");
 }
 
 // 200 messages sent as fast as `send` goes (some 30 a second) to a node that keeps 50 between
