@@ -478,8 +478,10 @@ class HealthReport {
   std::vector<std::string> m_current;
 };
 
-// A poll or subscription refused with this status: the node does not know the route at all.
+// A node's answer to a route or method it does not know.
 constexpr int kBadRequest = 400;
+// A node's answer for a topic it does not know (it restarted and lost the subscription) and,
+// while it initialises, for every relay request.
 constexpr int kNotFound = 404;
 
 }  // namespace
