@@ -70,7 +70,7 @@ void BM_ReceiveFloodThenRepeat(benchmark::State& state) {
         platform::os_random(),
         running,
         // A reply this long is polled after at once: the one pause follows the repeat.
-        [&] {
+        [&](std::chrono::milliseconds) {
           if (++polls == 1) {
             running.store(false);
           }

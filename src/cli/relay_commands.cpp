@@ -24,8 +24,6 @@ namespace {
 
 using base::Secret32;
 
-constexpr auto kPollInterval = std::chrono::milliseconds(2000);
-
 /// The largest room file read: a package is about a kilobyte, and a name that stands for a
 /// device (/dev/zero) must not fill the memory.
 constexpr std::size_t kMaxRoomFileSize = std::size_t{16} << 20;
@@ -41,13 +39,16 @@ base::Result<Secret32, std::string> read_room_key(const std::string& path) {
 }
 
 // The loop's real world: the system's HTTP client and random source, the Ctrl+C flag, a
-// 2-second pause, the clock, the standard streams and whether a person reads standard error.
+// pause that Ctrl+C ends, the clock, the standard streams and whether a person reads standard
+// error.
 relay::LoopIo system_loop_io() {
   return relay::LoopIo{
       platform::system_http(),
       platform::os_random(),
       platform::running_flag(),
-      [] { platform::sleep_while_running(kPollInterval, platform::running_flag()); },
+      [](std::chrono::milliseconds pause) {
+        platform::sleep_while_running(pause, platform::running_flag());
+      },
       [] { return platform::unix_seconds(); },
       // Message lines keep their line feeds and tabs; the reports on standard error quote
       // received names and server replies, which are shown as one line.

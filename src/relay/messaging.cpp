@@ -28,7 +28,6 @@ namespace {
 
 constexpr auto kPostTimeout = std::chrono::seconds(15);
 constexpr auto kGetTimeout = std::chrono::seconds(10);
-constexpr auto kPollInterval = std::chrono::milliseconds(2000);
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kPublishPath = "/relay/v1/auto/messages";
 constexpr std::string_view kSubscribePath = "/relay/v1/auto/subscriptions";
@@ -492,6 +491,7 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
   RecentDigests unopened(kUnopenedKept);
   HealthReport health(io);
   int at_once = 0;
+  bool burst = false;
   while (io.running.load()) {
     auto body = waku_poll(io.http, relay_url, topic);
     if (!body) {
@@ -509,7 +509,8 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
       }
       health.poll_done(false);
       at_once = 0;
-      io.pause();
+      burst = false;
+      io.pause(kPollInterval);
       continue;
     }
     std::size_t fresh = 0;
@@ -557,14 +558,19 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
       health.failed("poll error: " + read.error() + "\n");
     }
     health.poll_done(read.has_value());
-    // A long reply means the node is filling up: the next poll comes at once, so that what
-    // follows is not pushed out of its cache while the loop sleeps.
+    // A long reply means the node is filling up, and a burst can overflow it within one
+    // interval: the next poll comes at once, then polls come at a quarter of the interval for as
+    // long as the burst goes on at that rate, so that what follows is not pushed out of the
+    // node's cache while the loop sleeps.
+    const bool after_at_once = at_once > 0;
     if (read && fresh >= kBusyReply && at_once < kMaxPollsAtOnce) {
       ++at_once;
+      burst = true;
       continue;
     }
     at_once = 0;
-    io.pause();
+    burst = read && burst && (after_at_once || fresh * 4 >= kBusyReply) && fresh < kBusyReply;
+    io.pause(burst ? kBusyPause : kPollInterval);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 // the command handlers pick the real world and pass it in.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -167,11 +168,16 @@ class RecentDigests {
 inline constexpr std::size_t kUnopenedKept = 65536;
 /// "decrypt error (skipping): " lines written for one poll; the rest are counted in one line.
 inline constexpr std::size_t kDecryptLinesPerPoll = 100;
+/// The pause between two polls.
+inline constexpr std::chrono::milliseconds kPollInterval{2000};
 /// A reply this long is polled after at once: half of the 50 messages an nwaku node keeps by
 /// default between two polls.
 inline constexpr std::size_t kBusyReply = 25;
 /// Polls made at once in a row before the loop pauses again whatever the replies.
 inline constexpr int kMaxPollsAtOnce = 10;
+/// The pause while messages keep coming after a long reply: a quarter of the interval, so that
+/// a stream that would bring kBusyReply in an interval brings a quarter of that per poll.
+inline constexpr std::chrono::milliseconds kBusyPause = kPollInterval / 4;
 /// A reply this long may mean the node's cache overflowed since the poll before.
 inline constexpr std::size_t kFullReply = 50;
 
@@ -180,10 +186,10 @@ struct LoopIo {
   platform::Http& http;
   platform::RandomSource& random;  // keys the seen set
   const std::atomic<bool>& running;
-  std::function<void()> pause;                   // between polls
-  std::function<std::uint64_t()> now;            // seconds since 1970
-  std::function<Outcome(std::string_view)> out;  // standard output
-  std::function<void(std::string_view)> err;     // standard error
+  std::function<void(std::chrono::milliseconds)> pause;  // between polls
+  std::function<std::uint64_t()> now;                    // seconds since 1970
+  std::function<Outcome(std::string_view)> out;          // standard output
+  std::function<void(std::string_view)> err;             // standard error
   /// Standard error is a person's terminal: a poll error like the one before is not said again,
   /// and the first good poll after errors says so, with the span that may be missing.
   bool err_is_terminal;
@@ -195,8 +201,10 @@ using Unopened = std::optional<std::string>;
 using EnvelopeHandler = std::function<base::Result<Unopened, std::string>(base::ByteView)>;
 
 /// Polls `topic` until `io.running` is false, handing each envelope not handled before to
-/// `handle` (while the flag stays set), and pausing between polls except after a reply of
-/// kBusyReply or more (at most kMaxPollsAtOnce times in a row). A failed poll is reported as
+/// `handle` (while the flag stays set). It pauses kPollInterval between polls, except while a
+/// burst lasts: after a reply of kBusyReply new envelopes or more it polls again at once (at most
+/// kMaxPollsAtOnce times in a row), and then after kBusyPause as long as each reply brings at
+/// least a quarter of kBusyReply (the same rate). A failed poll is reported as
 /// "poll error: "; a poll answered 404 or 400 means the node does not know the subscription (it
 /// restarted) or the route, so the loop subscribes again, and ends with "relay subscription
 /// failed: " when a 400 is answered to that too: the relay URL is not a relay interface. A reply

@@ -282,8 +282,9 @@ TEST(Net, ReceiversGoOnAfterTheirNodeRestartsAndInitialises) {
   EXPECT_EQ(count_of(shown, "relay reachable again"), 1u) << shown;
 }
 
-// 200 messages sent as fast as `send` goes (some 30 a second) to a node that keeps 50 between
-// polls: after a long reply the loops poll again at once, so each receiver on the 5-node net
+// 200 messages published at 32 a second (what `send` reaches at full speed on an idle machine
+// of this kind) to nodes that keep 50 between polls 2 seconds apart: after a long reply the loops
+// poll again at once and then often while the burst lasts, so each receiver on the 5-node net
 // loses at most what overflowed before its first poll saw the burst, and says so when it did.
 TEST(Net, ABurstReachesEveryReceiverAndALossIsSaid) {
   WakuNet net(5);
@@ -291,23 +292,46 @@ TEST(Net, ABurstReachesEveryReceiverAndALossIsSaid) {
   for (std::size_t i = 0; i < 5; ++i) {
     receivers.push_back(receive(net.url(i), i % 2 == 0 ? kAlice : kCarol));
   }
-  const std::string bob = net.url(1);
+  const std::string topic = room_topic("topic_msg");
+  std::vector<std::string> burst;
   for (int i = 0; i < 200; ++i) {
-    send(bob, kBob, std::string("burst ").append(std::to_string(i)));
+    burst.push_back(sealed_message(std::string("burst ").append(std::to_string(i))));
   }
-  // A marker sent once a receiver printed the one before was in none of the burst's replies:
-  // when it is printed, every reply of the burst has been handled whole.
-  send(bob, kBob, "end");
+  // One every 31 ms by the clock. A publish takes longer than that on a busy machine (the node
+  // answers once gossipsub took the message), so 8 publishers share the schedule. A loop asleep
+  // when the burst begins sees its first 2 s and a poll's time, some 66 messages, of which the
+  // node keeps 50.
+  constexpr std::size_t kPublishers = 8;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> publishers;
+  for (std::size_t k = 0; k < kPublishers; ++k) {
+    publishers.emplace_back([&, k] {
+      for (std::size_t i = k; i < burst.size(); i += kPublishers) {
+        std::this_thread::sleep_until(start + i * 31ms);
+        net.publish(1, topic, burst[i]);
+      }
+    });
+  }
+  for (auto& t : publishers) {
+    t.join();
+  }
+  RecordProperty("burst_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count()));
+  // A marker published once a receiver printed the one before was in none of the burst's
+  // replies: when it is printed, every reply of the burst has been handled whole.
+  net.publish(1, topic, sealed_message("end"));
   for (auto& p : receivers) {
     ASSERT_TRUE(p->wait_for_out("] end\n", kDelivery)) << p->err();
   }
-  send(bob, kBob, "end again");
+  net.publish(1, topic, sealed_message("end again"));
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     SCOPED_TRACE(i);
     Process& p = *receivers[i];
     ASSERT_TRUE(p.wait_for_out("] end again\n", kDelivery)) << p.err();
     EXPECT_EQ(interrupt(p), 0);
     const std::size_t got = lines_of(p.out(), "burst ").size();
+    RecordProperty("receiver_" + std::to_string(i), static_cast<int>(got));
     EXPECT_GE(got, 180u) << p.err();
     if (got < 200) {
       EXPECT_NE(p.err().find(kFullWarning), std::string::npos) << got << "\n" << p.err();

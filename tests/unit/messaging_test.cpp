@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -515,28 +516,62 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 const std::string kTooShort =
     "decrypt error (skipping): envelope too short: expected at least 28 bytes, got 27\n";
 
-// A reply of 25 new envelopes or more is polled after at once, ten times in a row at most; a
-// shorter reply, or one of envelopes seen before, is followed by the pause.
-TEST(ReceiveLoop, PollsAgainAtOnceAfterABusyReply) {
-  ScriptedLoop loop(4);
+// A reply of 25 new envelopes or more is polled after at once, ten times in a row at most;
+// then, while the burst goes on at that rate (a quarter of 25 or more a poll), the loop polls
+// after a quarter of the interval. A shorter reply outside a burst, or one of envelopes seen
+// before, is followed by the whole interval, as is a failed poll.
+TEST(ReceiveLoop, PollsAgainAtOnceAfterABusyReplyAndSoonWhileTheBurstLasts) {
+  struct Step {
+    std::string reply;  // a poll's reply, or "" for a poll that fails
+    long pause;         // the pause after it in milliseconds; 0: the next poll comes at once
+  };
   const auto busy = message_elements(25);
-  for (int i = 0; i < 11; ++i) {
-    loop.http.queue_ok(reply_of(i == 0 ? busy : message_elements(25)));
+  std::vector<Step> steps = {
+      {reply_of(busy), 0},
+      {"[]", 500},  // the at-once poll came too soon to find much
+      {reply_of(message_elements(7)), 500},
+      {reply_of(message_elements(6)), 2000},  // the burst is over
+      {reply_of(message_elements(24)), 2000},
+      {reply_of(busy), 2000},  // 25 again, none of them new
+  };
+  for (int i = 0; i < 10; ++i) {
+    steps.push_back({reply_of(message_elements(25)), 0});
   }
-  loop.http.queue_ok(reply_of(message_elements(25)));
-  loop.http.queue_ok(reply_of(message_elements(24)));
-  loop.http.queue_ok(reply_of(busy));  // 25 again, none of them new
-  loop.http.queue_ok(reply_of(short_elements(30)));
-  loop.http.queue_ok("[]");
+  steps.push_back({reply_of(message_elements(25)), 2000});  // the eleventh in a row waits
+  steps.push_back({reply_of(short_elements(30)), 0});       // envelopes that do not open count
+  steps.push_back({"", 2000});
+  steps.push_back({"[]", 2000});
+  int pauses = 0;
+  ScriptedLoop loop(0);
+  for (const Step& step : steps) {
+    pauses += step.pause > 0 ? 1 : 0;
+    if (step.reply.empty()) {
+      loop.http.queue(base::unexpected(std::string("Operation timed out")));
+    } else {
+      loop.http.queue_ok(step.reply);
+    }
+  }
+  loop.polls_left = pauses;
   relay::LoopIo io = loop.io();
   ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
-  EXPECT_EQ(loop.pause_after, (std::vector<std::size_t>{11, 13, 14, 16}));
-  EXPECT_EQ(count_of(loop.out, "\n"), 12u * 25 + 24);
+  std::vector<long> expected;
+  std::vector<long> made;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    expected.push_back(steps[i].pause);
+    const auto at = std::find(loop.pause_after.begin(), loop.pause_after.end(), i + 1);
+    made.push_back(
+        at == loop.pause_after.end()
+            ? 0
+            : loop.pause_lengths[static_cast<std::size_t>(at - loop.pause_after.begin())]);
+  }
+  EXPECT_EQ(made, expected);
+  EXPECT_EQ(loop.http.requests().size(), steps.size());
+  EXPECT_EQ(count_of(loop.out, "\n"), 25u + 7 + 6 + 24 + 11 * 25);
   std::string reports;
   for (int i = 0; i < 30; ++i) {
     reports += kTooShort;
   }
-  EXPECT_EQ(loop.err, reports);
+  EXPECT_EQ(loop.err, reports + "poll error: Waku relay GET failed: Operation timed out\n");
 }
 
 // One reply of 50 new envelopes or more may mean the node dropped some before the poll: said on

@@ -33,9 +33,10 @@ struct ScriptedLoop {
         http,
         platform::os_random(),
         running,
-        [this] {
+        [this](std::chrono::milliseconds pause) {
           ++pauses;
           pause_after.push_back(http.requests().size());
+          pause_lengths.push_back(pause.count());
           now += step;
           if (--polls_left == 0) {
             running.store(false);
@@ -56,6 +57,7 @@ struct ScriptedLoop {
   int polls_left;
   int pauses = 0;
   std::vector<std::size_t> pause_after;  // how many requests had been made at each pause
+  std::vector<long> pause_lengths;       // in milliseconds
   std::uint64_t now;
   std::uint64_t step = 0;  // seconds the clock moves at each pause
   std::string out;
