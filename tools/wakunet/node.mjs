@@ -566,6 +566,7 @@ process.on("message", (m) => {
       id: m.id,
       peerId: relay.peerId(),
       mesh: relay.mesh(),
+      connections: relay.waku.libp2p.getConnections().length,
       initialised: Date.now() >= initialisedAt,
     });
   } else if (m.type === "stop") {

@@ -157,6 +157,7 @@ function send(node, message) {
 // on every shard the meshes join all nodes into one (a message reaches every node); with
 // `initialised`, every node is also past its initialising phase.
 let lastShortfall = "no mesh report yet";
+let lastState = "";
 
 async function meshed(initialised) {
   const reports = await Promise.all(nodes.map(status));
@@ -164,6 +165,10 @@ async function meshed(initialised) {
     lastShortfall = `node ${reports.indexOf(null)} did not report`;
     return false;
   }
+  // Per node: connections, and the smallest mesh over its shards.
+  lastState = reports
+    .map((r, i) => `${i}:${r.connections}/${Math.min(...Object.values(r.mesh).map((p) => p.length))}`)
+    .join(" ");
   if (initialised && !reports.every((r) => r.initialised)) {
     lastShortfall = `node ${reports.findIndex((r) => !r.initialised)} is initialising`;
     return false;
@@ -203,11 +208,17 @@ async function meshed(initialised) {
   });
 }
 
-// Each node dials those before it, at their current addresses: every pair is connected from one
-// side only (two connections between a pair, one from each side, can leave gossipsub writing
-// to the one that gets closed). A dial of a peer already connected is a no-op.
+// Each node dials the DIAL_BACK nodes before it, at their current addresses: every pair is
+// connected from one side only (two connections between a pair, one from each side, can leave
+// gossipsub writing to the one that gets closed). A dial of a peer already connected is a no-op.
+// Up to 7 nodes every pair is connected; beyond, each node has 6 to 12 neighbours, which is what
+// a gossipsub mesh uses (D = 6), and a start-up that dials every pair of 16 nodes at once ties
+// one host in knots.
+const DIAL_BACK = 6;
 function dialDown() {
-  nodes.forEach((n, i) => send(n, { type: "dial", addrs: nodes.slice(0, i).map((m) => m.addr) }));
+  nodes.forEach((n, i) =>
+    send(n, { type: "dial", addrs: nodes.slice(Math.max(0, i - DIAL_BACK), i).map((m) => m.addr) }),
+  );
 }
 
 async function waitMeshed(initialised) {
@@ -217,7 +228,8 @@ async function waitMeshed(initialised) {
   while (!(await meshed(initialised))) {
     if (Date.now() > deadline) {
       process.stderr.write(
-        `wakunet: the nodes did not form a relay mesh (${minMeshPeers} peers each) in time: ${lastShortfall}\n`,
+        `wakunet: the nodes did not form a relay mesh (${minMeshPeers} peers each) in time: ${lastShortfall}` +
+          ` (node:connections/smallest mesh ${lastState})\n`,
       );
       shutdown(1);
       return false;
