@@ -402,7 +402,8 @@ TEST(Net, ARelayUrlWithAWrongPathFailsClearly) {
 // publishing without a relay peer.
 TEST(Net, AGoWakuNodeCarriesMessagesInItsOwnDialect) {
   WakuNet net(2, {"--dialect", "go-waku"});
-  send(net.url(1), kBob, "before anyone listened");
+  // Through the receiver's own node, which has settled it by the time it answers.
+  send(net.url(0), kBob, "before anyone listened");
   auto p = receive(net.url(0), kAlice);
   ASSERT_EQ(net.poll(0, room_topic("topic_msg")).body, "null");
   send(net.url(1), kBob, "after the subscription");
