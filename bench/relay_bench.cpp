@@ -69,8 +69,9 @@ void BM_ReceiveFloodThenRepeat(benchmark::State& state) {
         http,
         platform::os_random(),
         running,
-        [&] {
-          if (++polls == 2) {
+        // A reply this long is polled after at once: the one pause follows the repeat.
+        [&](std::chrono::milliseconds) {
+          if (++polls == 1) {
             running.store(false);
           }
         },
@@ -80,6 +81,7 @@ void BM_ReceiveFloodThenRepeat(benchmark::State& state) {
           return {};
         },
         [](std::string_view) {},
+        false,
     };
     const auto r = relay::receive_messages(io, "http://n", "/orvane/1/t/proto", key);
     if (!r) {

@@ -29,7 +29,9 @@ while running, with POST /__control and a JSON object holding any of:
   "flood":  {"topic": T, "element": E, "count": N}
             every GET of T answers a JSON array of N copies of the element E (raw JSON text):
             a hostile node's huge reply, built without holding N parsed elements; each "{n}"
-            in E becomes the standard base64 of the copy's 4-byte index, so copies can differ
+            in E becomes the standard base64 of the copy's 4-byte index, so copies can differ.
+            With "polls": P, only the next P GETs get the flood, each with the next N indices
+            (N new copies every time), and later ones `[]`
   "reset":  true           forgets all faults, modes, topics and messages
 
 K is "publish", "subscribe", "poll" or "any". GET /__control gives the known topics with the
@@ -110,6 +112,19 @@ def no_duplicates(pairs):
     return dict(pairs)
 
 
+
+def flood_reply(element, first, count):
+    """A JSON array of `count` copies of `element`, each "{n}" in it replaced by the base64 of the
+    copy's 4-byte index, counting from `first`."""
+    if "{n}" not in element:
+        return ("[" + ",".join(element for _ in range(count)) + "]").encode("utf-8")
+    head, tail = element.split("{n}", 1)
+    parts = (
+        head + base64.b64encode((i % (1 << 32)).to_bytes(4, "big")).decode("ascii") + tail
+        for i in range(first, first + count)
+    )
+    return ("[" + ",".join(parts) + "]").encode("utf-8")
+
 class Node:
     def __init__(self, capacity):
         self.lock = threading.Lock()
@@ -169,15 +184,10 @@ class Node:
         if "flood" in doc:
             f = doc["flood"]
             element, count = str(f["element"]), int(f["count"])
-            if "{n}" in element:
-                head, tail = element.split("{n}", 1)
-                parts = (
-                    head + base64.b64encode(i.to_bytes(4, "big")).decode("ascii") + tail
-                    for i in range(count)
-                )
+            if "polls" in f:
+                self.floods[f["topic"]] = {"element": element, "count": count, "left": int(f["polls"]), "next": 0}
             else:
-                parts = (element for _ in range(count))
-            self.floods[f["topic"]] = ("[" + ",".join(parts) + "]").encode("utf-8")
+                self.floods[f["topic"]] = flood_reply(element, 0, count)
         if "inject" in doc:
             i = doc["inject"]
             self.cache.setdefault(i["topic"], []).extend(i.get("elements", []))
@@ -238,7 +248,14 @@ class Node:
     def poll(self, topic):
         """(status, content type, body) of a GET for `topic`."""
         if topic in self.floods:
-            return 200, "application/json", self.floods[topic]
+            flood = self.floods[topic]
+            if isinstance(flood, bytes):
+                return 200, "application/json", flood
+            if flood["left"] == 0:
+                return 200, "application/json", b"[]"
+            flood["left"] -= 1
+            first, flood["next"] = flood["next"], flood["next"] + flood["count"]
+            return 200, "application/json", flood_reply(flood["element"], first, flood["count"])
         if topic not in self.cache:
             return 404, "text/plain", topic.encode("utf-8")
         messages = self.cache[topic]

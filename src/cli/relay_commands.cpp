@@ -16,6 +16,7 @@
 #include "platform/random.hpp"
 #include "platform/signals.hpp"
 #include "platform/small_file.hpp"
+#include "platform/terminal.hpp"
 #include "relay/file_transfer.hpp"
 #include "relay/messaging.hpp"
 
@@ -24,8 +25,6 @@ namespace cli {
 namespace {
 
 using base::Secret32;
-
-constexpr auto kPollInterval = std::chrono::milliseconds(2000);
 
 /// The largest room file read: a package is about a kilobyte, and a name that stands for a
 /// device (/dev/zero) must not fill the memory.
@@ -42,7 +41,8 @@ base::Result<Secret32, std::string> read_room_key(const std::string& path) {
 }
 
 // The loop's real world: the HTTP client that Ctrl+C cuts short, the system's random source,
-// the Ctrl+C flag, a 2-second pause, the clock and the standard streams.
+// the Ctrl+C flag, a pause that Ctrl+C ends, the clock, the standard streams and whether a
+// person reads standard error.
 relay::LoopIo system_loop_io(platform::Http& http) {
   // The width of the "[HH:MM:SS UTC] " that begins a message line.
   const std::size_t stamp_width = relay::utc_time_of_day(0).size() + std::string_view("[] ").size();
@@ -50,7 +50,9 @@ relay::LoopIo system_loop_io(platform::Http& http) {
       http,
       platform::os_random(),
       platform::running_flag(),
-      [] { platform::sleep_while_running(kPollInterval, platform::running_flag()); },
+      [](std::chrono::milliseconds pause) {
+        platform::sleep_while_running(pause, platform::running_flag());
+      },
       [] { return platform::unix_seconds(); },
       // Message lines keep their line feeds and tabs, and a message's further lines sit under
       // its text, never where a timestamp stands; the reports on standard error quote received
@@ -64,6 +66,7 @@ relay::LoopIo system_loop_io(platform::Http& http) {
       [](std::string_view text) {
         print_err(shown_on_stderr(text, base::terminal::TextShape::SingleLine));
       },
+      platform::is_terminal(platform::StdStream::Err),
   };
 }
 

@@ -149,10 +149,17 @@ std::string store_received_file(std::span<const std::uint8_t, 32> key, base::Byt
 
 Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view topic,
                       const Secret32& key, const std::string& output_dir, const FileWriter& write) {
-  return poll_until_stopped(io, relay_url, topic, [&](base::ByteView envelope) -> Outcome {
-    io.err(store_received_file(key.span(), envelope, output_dir, write));
-    return {};
-  });
+  return poll_until_stopped(
+      io, relay_url, topic, [&](base::ByteView envelope) -> base::Result<Unopened, std::string> {
+        std::string line = store_received_file(key.span(), envelope, output_dir, write);
+        // The loop says these itself, within its bounds on a flood.
+        constexpr std::string_view kUnopened = "decrypt error (skipping): ";
+        if (line.starts_with(kUnopened) && line.ends_with('\n')) {
+          return Unopened(line.substr(kUnopened.size(), line.size() - kUnopened.size() - 1));
+        }
+        io.err(line);
+        return Unopened();
+      });
 }
 
 }  // namespace relay

@@ -1,5 +1,6 @@
 #include "relay/messaging.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -27,7 +28,6 @@ namespace {
 
 constexpr auto kPostTimeout = std::chrono::seconds(15);
 constexpr auto kGetTimeout = std::chrono::seconds(10);
-constexpr auto kPollInterval = std::chrono::milliseconds(2000);
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kPublishPath = "/relay/v1/auto/messages";
 constexpr std::string_view kSubscribePath = "/relay/v1/auto/subscriptions";
@@ -53,6 +53,25 @@ base::Result<Secret32, std::string> decode_k_room_b64(const std::string& text) {
   std::memcpy(k_room.data(), bytes.data(), 32);
   platform::wipe(bytes);
   return Secret32(k_room);
+}
+
+// The subscription request, its refusal with the node's status kept beside the message.
+base::Result<void, PollFailure> subscribe(platform::Http& http, std::string_view relay_url,
+                                          std::string_view topic) {
+  std::string body = "[";
+  json::write_string(body, topic);
+  body.push_back(']');
+  const std::string url =
+      std::string(base::without_trailing_slashes(relay_url)) + std::string(kSubscribePath);
+  auto reply = http.request("POST", url, body, kJson, kPostTimeout);
+  if (!reply) {
+    return base::unexpected(PollFailure{"Waku relay subscription POST failed: " + reply.error()});
+  }
+  if (!platform::is_success(reply->status)) {
+    return base::unexpected(
+        PollFailure{refusal("Waku relay subscription returned ", *reply), reply->status});
+  }
+  return {};
 }
 
 }  // namespace
@@ -105,17 +124,9 @@ base::Result<void, std::string> waku_send(platform::Http& http, std::string_view
 
 base::Result<void, std::string> waku_subscribe(platform::Http& http, std::string_view relay_url,
                                                std::string_view topic) {
-  std::string body = "[";
-  json::write_string(body, topic);
-  body.push_back(']');
-  const std::string url =
-      std::string(base::without_trailing_slashes(relay_url)) + std::string(kSubscribePath);
-  auto reply = http.request("POST", url, body, kJson, kPostTimeout);
-  if (!reply) {
-    return base::unexpected("Waku relay subscription POST failed: " + reply.error());
-  }
-  if (!platform::is_success(reply->status)) {
-    return base::unexpected(refusal("Waku relay subscription returned ", *reply));
+  auto subscribed = subscribe(http, relay_url, topic);
+  if (!subscribed) {
+    return base::unexpected(std::move(subscribed.error().message));
   }
   return {};
 }
@@ -329,11 +340,28 @@ SeenSet::SeenSet(platform::RandomSource& random) {
   m_key = Secret32(key);
 }
 
-bool SeenSet::insert(base::ByteView envelope) {
-  return insert_digest(platform::hmac_sha256(m_key.bytes(), envelope));
+SeenSet::Digest SeenSet::digest(base::ByteView envelope) const {
+  return platform::hmac_sha256(m_key.bytes(), envelope);
 }
 
-bool SeenSet::insert_digest(const Digest& digest) {
+bool SeenSet::contains(const Digest& digest) const {
+  if (is_zero(digest)) {
+    return m_has_zero;
+  }
+  if (m_slots.empty()) {
+    return false;
+  }
+  for (std::size_t i = home_slot(digest, m_slots.size());; i = (i + 1) % m_slots.size()) {
+    if (m_slots[i] == digest) {
+      return true;
+    }
+    if (is_zero(m_slots[i])) {
+      return false;
+    }
+  }
+}
+
+bool SeenSet::insert(const Digest& digest) {
   if (is_zero(digest)) {
     const bool fresh = !m_has_zero;
     m_has_zero = true;
@@ -372,11 +400,98 @@ void SeenSet::grow() {
   }
 }
 
+// ---- Envelopes that did not open ---------------------------------------------------------
+
+// The digests are keyed HMACs: their first bytes are as good a hash as any, and nobody outside
+// can aim at one bucket.
+std::size_t RecentDigests::Hash::operator()(const SeenSet::Digest& digest) const {
+  std::size_t h;
+  std::memcpy(&h, digest.data(), sizeof h);
+  return h;
+}
+
+RecentDigests::RecentDigests(std::size_t capacity)
+    : m_capacity(std::max<std::size_t>(capacity, 1)) {}
+
+bool RecentDigests::insert(const SeenSet::Digest& digest) {
+  if (m_members.contains(digest)) {
+    return false;
+  }
+  if (m_order.size() < m_capacity) {
+    m_order.push_back(digest);
+  } else {
+    m_members.erase(m_order[m_next]);
+    m_order[m_next] = digest;
+    m_next = (m_next + 1) % m_capacity;
+  }
+  m_members.insert(digest);
+  return true;
+}
+
+bool RecentDigests::contains(const SeenSet::Digest& digest) const {
+  return m_members.contains(digest);
+}
+
 // ---- Receive loop -----------------------------------------------------------------------
 
+namespace {
+
+// What the loop says about the node's health. On a pipe every failed poll keeps its lines; on a
+// terminal a poll error that the poll before also gave is not said again, and the first good
+// poll after errors says that the relay answers again, with the span whose messages may be gone
+// (a restarted node has lost its cache, an unreachable one may have overflowed it).
+class HealthReport {
+ public:
+  explicit HealthReport(LoopIo& io) : m_io(io), m_last_good(io.now()) {}
+
+  void failed(const std::string& line) {
+    m_failing = true;
+    const bool said_before =
+        std::find(m_previous.begin(), m_previous.end(), line) != m_previous.end();
+    if (!m_io.err_is_terminal || !said_before) {
+      m_io.err(line);
+    }
+    m_current.push_back(line);
+  }
+
+  // A poll is over; `good` when the node answered it with a readable reply.
+  void poll_done(bool good) {
+    const std::uint64_t now = m_io.now();
+    if (good) {
+      if (m_failing && m_io.err_is_terminal) {
+        m_io.err("relay reachable again; messages sent between " + utc_time_of_day(m_last_good) +
+                 " and " + utc_time_of_day(now) + " may be missing\n");
+      }
+      m_failing = false;
+      m_last_good = now;
+    }
+    m_previous.swap(m_current);
+    m_current.clear();
+  }
+
+ private:
+  LoopIo& m_io;
+  std::uint64_t m_last_good;
+  bool m_failing = false;
+  std::vector<std::string> m_previous;  // the error lines of the poll before
+  std::vector<std::string> m_current;
+};
+
+// A node's answer to a route or method it does not know.
+constexpr int kBadRequest = 400;
+// A node's answer for a topic it does not know (it restarted and lost the subscription) and,
+// while it initialises, for every relay request.
+constexpr int kNotFound = 404;
+
+}  // namespace
+
 Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_view topic,
-                           const std::function<Outcome(base::ByteView)>& handle) {
-  SeenSet seen(io.random);
+                           const EnvelopeHandler& handle) {
+  SeenSet opened(io.random);
+  RecentDigests unopened(kUnopenedKept);
+  HealthReport health(io);
+  int at_once = 0;
+  bool burst = false;
   while (io.running.load()) {
     auto body = waku_poll(io.http, relay_url, topic);
     if (!body) {
@@ -384,15 +499,29 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
       if (!io.running.load()) {
         break;
       }
-      io.err("poll error: " + body.error().message + "\n");
-      if (body.error().status == 404) {
-        if (auto again = waku_subscribe(io.http, relay_url, topic); !again && io.running.load()) {
-          io.err("poll error: " + again.error() + "\n");
+      health.failed("poll error: " + body.error().message + "\n");
+      const int status = body.error().status;
+      if (status == kNotFound || status == kBadRequest) {
+        if (auto again = subscribe(io.http, relay_url, topic); !again) {
+          if (!io.running.load()) {
+            break;
+          }
+          // Refused with 400 twice, poll and subscription alike: no relay interface answers at
+          // this URL (a wrong path in it, most often), and polling on would only repeat that.
+          if (status == kBadRequest && again.error().status == kBadRequest) {
+            return base::unexpected("relay subscription failed: " + again.error().message);
+          }
+          health.failed("poll error: " + again.error().message + "\n");
         }
       }
-      io.pause();
+      health.poll_done(false);
+      at_once = 0;
+      burst = false;
+      io.pause(kPollInterval);
       continue;
     }
+    std::size_t fresh = 0;
+    std::size_t reported = 0;
     Outcome handled;
     auto read = read_waku_messages(*body, [&](base::Bytes&& envelope) {
       // Ctrl+C is honoured between envelopes, however many one reply holds: the rest of the
@@ -400,35 +529,74 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
       if (!io.running.load()) {
         return false;
       }
-      // Remembered before it is opened, so that a bad envelope is reported once.
-      if (seen.insert(envelope)) {
-        handled = handle(envelope);
+      const SeenSet::Digest digest = opened.digest(envelope);
+      if (opened.contains(digest) || unopened.contains(digest)) {
+        return true;
       }
-      return handled.has_value();
+      ++fresh;
+      auto fate = handle(envelope);
+      if (!fate) {
+        handled = base::unexpected(std::move(fate.error()));
+        return false;
+      }
+      if (!fate->has_value()) {
+        opened.insert(digest);
+        return true;
+      }
+      // Anyone who can publish to the node can send these without end: the run remembers the
+      // latest ones and the reports of one poll are bounded.
+      unopened.insert(digest);
+      if (++reported <= kDecryptLinesPerPoll) {
+        io.err("decrypt error (skipping): " + **fate + "\n");
+      }
+      return true;
     });
-    if (!read) {
-      io.err("poll error: " + read.error() + "\n");
+    if (reported > kDecryptLinesPerPoll) {
+      io.err("decrypt error (skipping): " + std::to_string(reported - kDecryptLinesPerPoll) +
+             " more in this poll not shown\n");
     }
     TRY(handled);
-    io.pause();
+    if (fresh >= kFullReply) {
+      io.err("warning: " + std::to_string(fresh) +
+             " messages in one poll; the node keeps a limited number between polls (nwaku: 50, "
+             "--rest-relay-cache-capacity), so earlier ones may be lost\n");
+    }
+    if (!read) {
+      health.failed("poll error: " + read.error() + "\n");
+    }
+    health.poll_done(read.has_value());
+    // A long reply means the node is filling up, and a burst can overflow it within one
+    // interval: the next poll comes at once, then polls come at a quarter of the interval for as
+    // long as the burst goes on at that rate, so that what follows is not pushed out of the
+    // node's cache while the loop sleeps.
+    const bool after_at_once = at_once > 0;
+    if (read && fresh >= kBusyReply && at_once < kMaxPollsAtOnce) {
+      ++at_once;
+      burst = true;
+      continue;
+    }
+    at_once = 0;
+    burst = read && burst && (after_at_once || fresh * 4 >= kBusyReply) && fresh < kBusyReply;
+    io.pause(burst ? kBusyPause : kPollInterval);
   }
   return {};
 }
 
 Outcome receive_messages(LoopIo& io, std::string_view relay_url, std::string_view topic,
                          const Secret32& key) {
-  return poll_until_stopped(io, relay_url, topic, [&](base::ByteView envelope) -> Outcome {
-    auto plaintext = decrypt(key.span(), envelope);
-    if (!plaintext) {
-      io.err("decrypt error (skipping): " + plaintext.error() + "\n");
-      return {};
-    }
-    std::string line = message_line(io.now(), *plaintext);
-    platform::wipe(*plaintext);
-    Outcome printed = io.out(line);
-    platform::wipe(std::span<char>(line));
-    return printed;
-  });
+  return poll_until_stopped(io, relay_url, topic,
+                            [&](base::ByteView envelope) -> base::Result<Unopened, std::string> {
+                              auto plaintext = decrypt(key.span(), envelope);
+                              if (!plaintext) {
+                                return Unopened(std::move(plaintext.error()));
+                              }
+                              std::string line = message_line(io.now(), *plaintext);
+                              platform::wipe(*plaintext);
+                              Outcome printed = io.out(line);
+                              platform::wipe(std::span<char>(line));
+                              TRY(printed);
+                              return Unopened();
+                            });
 }
 
 }  // namespace relay

@@ -6,11 +6,14 @@
 // the command handlers pick the real world and pass it in.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -118,17 +121,21 @@ std::string message_line(std::uint64_t unix_seconds, base::ByteView plaintext);
 /// about.
 class SeenSet {
  public:
+  using Digest = base::Bytes32;
   /// The digest key is drawn from `random`.
   explicit SeenSet(platform::RandomSource& random);
   /// Adds the envelope; false when it was there already.
-  bool insert(base::ByteView envelope);
+  bool insert(base::ByteView envelope) { return insert(digest(envelope)); }
+  /// The digest under this set's key, for insert and contains and for a RecentDigests beside it.
+  Digest digest(base::ByteView envelope) const;
+  /// Adds a digest; false when it was there already.
+  bool insert(const Digest& digest);
+  bool contains(const Digest& digest) const;
   std::size_t size() const { return m_size; }
   /// Heap bytes held for the entries.
   std::size_t memory_bytes() const { return m_slots.capacity() * sizeof(Digest); }
 
  private:
-  using Digest = base::Bytes32;
-  bool insert_digest(const Digest& digest);
   void grow();
 
   Secret32 m_key;
@@ -137,28 +144,80 @@ class SeenSet {
   bool m_has_zero = false;  // the all-zero digest, which cannot sit in a slot
 };
 
+/// The last `capacity` digests added, the oldest forgotten first: the memory of envelopes that did
+/// not open, which anyone who can publish to the node can make without end.
+class RecentDigests {
+ public:
+  explicit RecentDigests(std::size_t capacity);
+  /// Adds a digest, forgetting the oldest one when full; false when it was there already.
+  bool insert(const SeenSet::Digest& digest);
+  bool contains(const SeenSet::Digest& digest) const;
+  std::size_t size() const { return m_members.size(); }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const SeenSet::Digest& digest) const;
+  };
+  std::size_t m_capacity;
+  std::vector<SeenSet::Digest> m_order;  // a ring once full: m_next is the oldest
+  std::size_t m_next = 0;
+  std::unordered_set<SeenSet::Digest, Hash> m_members;
+};
+
+/// Digests of envelopes that did not open kept by a receive run.
+inline constexpr std::size_t kUnopenedKept = 65536;
+/// "decrypt error (skipping): " lines written for one poll; the rest are counted in one line.
+inline constexpr std::size_t kDecryptLinesPerPoll = 100;
+/// The pause between two polls.
+inline constexpr std::chrono::milliseconds kPollInterval{2000};
+/// A reply this long is polled after at once: half of the 50 messages an nwaku node keeps by
+/// default between two polls.
+inline constexpr std::size_t kBusyReply = 25;
+/// Polls made at once in a row before the loop pauses again whatever the replies.
+inline constexpr int kMaxPollsAtOnce = 10;
+/// The pause while messages keep coming after a long reply: a quarter of the interval, so that
+/// a stream that would bring kBusyReply in an interval brings a quarter of that per poll.
+inline constexpr std::chrono::milliseconds kBusyPause = kPollInterval / 4;
+/// A reply this long may mean the node's cache overflowed since the poll before.
+inline constexpr std::size_t kFullReply = 50;
+
 /// The outside world of a receive loop; the commands pass the process's own.
 struct LoopIo {
   platform::Http& http;
   platform::RandomSource& random;  // keys the seen set
   const std::atomic<bool>& running;
-  std::function<void()> pause;                   // after every poll
-  std::function<std::uint64_t()> now;            // seconds since 1970
-  std::function<Outcome(std::string_view)> out;  // standard output
-  std::function<void(std::string_view)> err;     // standard error
+  std::function<void(std::chrono::milliseconds)> pause;  // between polls
+  std::function<std::uint64_t()> now;                    // seconds since 1970
+  std::function<Outcome(std::string_view)> out;          // standard output
+  std::function<void(std::string_view)> err;             // standard error
+  /// Standard error is a person's terminal: a poll error like the one before is not said again,
+  /// and the first good poll after errors says so, with the span that may be missing.
+  bool err_is_terminal;
 };
 
-/// Polls `topic` until `io.running` is false: reports a failed poll as "poll error: ", hands
-/// each envelope not seen before to `handle` (while the flag stays set), pauses. A poll answered
-/// 404 means the node has lost the subscription (a restarted node forgets it), so the loop
-/// subscribes again, reporting a failure of that as "poll error: " too. A request that fails
-/// once the flag is cleared (`io.http` may end it then) is not reported. Ends early only when
-/// `handle` fails.
+/// What a handler made of a new envelope: nothing when it opened, else why not. The loop
+/// reports the reason as "decrypt error (skipping): " + reason, within its bounds.
+using Unopened = std::optional<std::string>;
+using EnvelopeHandler = std::function<base::Result<Unopened, std::string>(base::ByteView)>;
+
+/// Polls `topic` until `io.running` is false, handing each envelope not handled before to
+/// `handle` (while the flag stays set). It pauses kPollInterval between polls, except while a
+/// burst lasts: after a reply of kBusyReply new envelopes or more it polls again at once (at most
+/// kMaxPollsAtOnce times in a row), and then after kBusyPause as long as each reply brings at
+/// least a quarter of kBusyReply (the same rate). A failed poll is reported as
+/// "poll error: "; a poll answered 404 or 400 means the node does not know the subscription (it
+/// restarted) or the route, so the loop subscribes again, and ends with "relay subscription
+/// failed: " when a 400 is answered to that too: the relay URL is not a relay interface. A reply
+/// of kFullReply or more gets a warning that earlier messages may be lost. Envelopes that opened
+/// are remembered for the run; those that did not, the last kUnopenedKept of them, with at most
+/// kDecryptLinesPerPoll reports per poll. A request that fails once the flag is cleared
+/// (`io.http` may end it then) is not reported. Ends early also when `handle` fails.
 Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_view topic,
-                           const std::function<Outcome(base::ByteView)>& handle);
+                           const EnvelopeHandler& handle);
 
 /// The loop of `receive`: prints each new message line, reports each envelope that does not
-/// decrypt once as "decrypt error (skipping): ". Fails only when standard output does.
+/// decrypt as "decrypt error (skipping): ". Fails only when standard output does, or as
+/// poll_until_stopped.
 Outcome receive_messages(LoopIo& io, std::string_view relay_url, std::string_view topic,
                          const Secret32& key);
 

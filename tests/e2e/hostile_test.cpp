@@ -408,9 +408,10 @@ TEST_F(Hostile, TermAndHangUpStopTheReceiveLoopsLikeCtrlC) {
 }
 
 // A node that answers every poll with millions of tiny, different elements, each a payload too
-// short for an envelope: the reply is read element by element, and Ctrl+C is honoured between
-// envelopes, so the loop stops at the signal instead of reporting every one of them first.
-// (Fewer elements under AddressSanitizer, whose every read is many times slower.)
+// short for an envelope: the reply is read element by element, at most 100 of them are reported
+// (the rest of the poll in one line), and Ctrl+C is honoured between envelopes, so the loop
+// stops at the signal instead of reading the whole reply first. (Fewer elements under
+// AddressSanitizer, whose every read is many times slower.)
 TEST_F(Hostile, AFloodOfTinyElementsIsReadAndStoppable) {
   WakuNode node;
   const std::string state = e2e::read_file(kArtifacts + "creator_state.json");
@@ -429,17 +430,28 @@ TEST_F(Hostile, AFloodOfTinyElementsIsReadAndStoppable) {
   const std::string err = p.err();
   const std::string listening = "Listening for messages (Ctrl+C to stop)...\n";
   ASSERT_EQ(err.substr(0, listening.size()), listening);
-  ASSERT_GE(err.size(), listening.size() + std::string("\nStopped.\n").size());
-  EXPECT_EQ(err.substr(err.size() - 10), "\nStopped.\n");
+  std::size_t at = listening.size();
   std::size_t reports = 0;
-  for (std::size_t at = err.find(report); at != std::string::npos; at = err.find(report, at + 1)) {
+  for (; err.compare(at, report.size(), report) == 0; at += report.size()) {
     ++reports;
   }
-  // Between the first report and the signal a few more may come; not the whole reply.
+  const std::string rest = err.substr(at);
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(
+      rest, parts,
+      std::regex("(decrypt error \\(skipping\\): (\\d+) more in this poll not shown\n)?"
+                 "(warning: (\\d+) messages in one poll; [^\n]*\n)?\nStopped.\n")))
+      << rest.substr(0, 400);
+  // Between the first report and the signal more may have been read; not the whole reply, and
+  // never more than 100 reports.
   EXPECT_GE(reports, 1u);
-  EXPECT_LT(reports, count / 2);
-  EXPECT_EQ(err.size(),
-            listening.size() + reports * report.size() + std::string("\nStopped.\n").size());
+  EXPECT_LE(reports, 100u);
+  const std::size_t unsaid = parts[1].matched ? std::stoul(parts[2]) : 0;
+  EXPECT_EQ(parts[1].matched, reports == 100u);
+  EXPECT_LT(reports + unsaid, count / 2);
+  if (parts[3].matched) {
+    EXPECT_EQ(std::stoul(parts[4]), reports + unsaid);
+  }
 }
 
 // Whether `pid` has a file under `dir` open (the blob being written).

@@ -7,13 +7,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
+#include "base/bytes.hpp"
 #include "harness.hpp"
+#include "platform/random.hpp"
+#include "relay/messaging.hpp"
 #include "wakunet.hpp"
 
 namespace {
@@ -21,6 +28,7 @@ namespace {
 using e2e::Process;
 using e2e::run_tool;
 using e2e::TempDir;
+using e2e::Terminal;
 using e2e::WakuNet;
 using namespace std::chrono_literals;
 
@@ -79,6 +87,56 @@ std::string received(const std::string& dir, const std::string& name, std::size_
   return "File received: " + name + " (" + std::to_string(size) + " bytes) \u2192 " + dir + "/" +
          name + "\n";
 }
+
+// The room's message `text` as a relay payload (base64), sealed as `send` seals it: for
+// publishing faster than a process a message can.
+std::string sealed_message(const std::string& text) {
+  static const relay::Secret32 key = [] {
+    auto k_room = relay::extract_k_room(e2e::read_file(kAlice));
+    EXPECT_TRUE(k_room) << k_room.error();
+    return relay::derive_message_key(k_room->bytes());
+  }();
+  const auto envelope = relay::encrypt(key.span(), base::as_bytes(text), platform::os_random());
+  EXPECT_TRUE(envelope);
+  return base::b64::encode(*envelope, base::b64::Alphabet::Standard);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits until `read()` holds `what` at least `times` times; false at the deadline.
+bool wait_for_count(const std::function<std::string()>& read, const std::string& what,
+                    std::size_t times, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (count_of(read(), what) < times) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The distinct lines of `out` that carry "[T] " + prefix + a number.
+std::set<std::string> lines_of(const std::string& out, const std::string& prefix) {
+  std::set<std::string> lines;
+  std::istringstream in(without_times(out));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[T] " + prefix, 0) == 0) {
+      EXPECT_TRUE(lines.insert(line).second) << "printed twice: " << line;
+    }
+  }
+  return lines;
+}
+
+const std::string kFullWarning =
+    " messages in one poll; the node keeps a limited number between polls (nwaku: 50, "
+    "--rest-relay-cache-capacity), so earlier ones may be lost\n";
 
 // Alice, Bob and Carol each on their own node: Bob's message and file reach Alice and Carol,
 // Alice's reply reaches Bob and Carol, and every node hands its own person's traffic back too.
@@ -146,56 +204,218 @@ TEST(Net, MessagesSentBeforeTheReceiverFollowTheNodesCache) {
   EXPECT_EQ(interrupt(*alice_messages), 0);
   EXPECT_EQ(without_times(alice_messages->out()), "[T] kept\n[T] kept too\n");
   // The other application's 49 minus the one that made room for "kept too".
-  const std::string others = net.poll(0, other_topic);
+  const std::string others = net.poll(0, other_topic).body;
   EXPECT_EQ(std::count(others.begin(), others.end(), '{'), 48) << others;
 }
 
-// A node restarted under running receivers has forgotten their subscriptions: their next poll
-// is answered 404. Each loop reports that once, subscribes again and goes on: later polls are
-// not refused, and the next message and file arrive. (A relay node caches its whole shard, so
-// a message sent after the restart makes the topic known again even without a subscription;
-// what only a new subscription stops is a 404 on every poll until then.)
-TEST(Net, ReceiversGoOnAfterTheirNodeRestarts) {
-  WakuNet net(2);
+// A node restarted under running receivers has forgotten their subscriptions, and for its
+// first seconds answers every relay request 404 while it initialises, the loops' new
+// subscriptions included. Each loop reports that, subscribes again until the node takes it and
+// goes on: the next message and file arrive. On a pipe (the file loop) every failed poll has its
+// line; on a terminal (the message loop) each distinct error is said once, and the recovery
+// with the span whose messages may be missing.
+TEST(Net, ReceiversGoOnAfterTheirNodeRestartsAndInitialises) {
+  WakuNet net(2, {"--init-seconds", "8"});
   TempDir files;
   TempDir inbox;
   const std::string alice = net.url(0);
   const std::string bob = net.url(1);
-  auto messages = receive(alice, kAlice);
   auto file_loop = receive_files(alice, kAlice, inbox.path());
+  Terminal terminal;
+  e2e::Options on_terminal;
+  on_terminal.stderr_fd = terminal.terminal_fd();
+  Process messages({e2e::tool_path(), "receive", "--room", kAlice, "--relay-url", alice},
+                   on_terminal);
+  ASSERT_TRUE(terminal.wait_for("Listening", kDelivery)) << terminal.text();
   send(bob, kBob, "before the restart");
-  ASSERT_TRUE(messages->wait_for_out("before the restart", kDelivery)) << messages->err();
+  ASSERT_TRUE(messages.wait_for_out("before the restart", kDelivery)) << terminal.text();
 
   net.restart(0);
-  const std::string refused = "poll error: Waku relay returned 404 Not Found: ";
-  ASSERT_TRUE(messages->wait_for_err(refused, kDelivery)) << messages->err();
+  const std::string initialising = "/relay endpoints are not available while initializing.\n";
+  const std::string lost = "poll error: Waku relay returned 404 Not Found: ";
+  const std::string refused =
+      "poll error: Waku relay subscription returned 404 Not Found: " + initialising;
+  ASSERT_TRUE(terminal.wait_for(refused, kDelivery)) << terminal.text();
   ASSERT_TRUE(file_loop->wait_for_err(refused, kDelivery)) << file_loop->err();
-  // Two more polls of each loop: a loop that did not subscribe again is refused each time.
-  std::this_thread::sleep_for(5s);
+  // Sent once the node took both subscriptions again, which nothing but the loops asks for.
+  const auto subscribed = [&](const std::string& topic) {
+    const auto deadline = std::chrono::steady_clock::now() + kDelivery;
+    while (net.poll(0, topic).body != "[]") {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(subscribed(room_topic("topic_msg"))) << terminal.text();
+  ASSERT_TRUE(subscribed(room_topic("topic_file"))) << file_loop->err();
   e2e::write_file(files.file("later.txt"), "after");
   send(bob, kBob, "after the restart");
   send_file(bob, kBob, files.file("later.txt"));
-  EXPECT_TRUE(messages->wait_for_out("after the restart", kDelivery)) << messages->err();
+  EXPECT_TRUE(messages.wait_for_out("after the restart", kDelivery)) << terminal.text();
   EXPECT_TRUE(file_loop->wait_for_err("File received: later.txt", kDelivery)) << file_loop->err();
-  EXPECT_EQ(interrupt(*messages), 0);
+  EXPECT_EQ(interrupt(messages), 0);
   EXPECT_EQ(interrupt(*file_loop), 0);
 
-  EXPECT_EQ(without_times(messages->out()), "[T] before the restart\n[T] after the restart\n");
-  // While the node was down a poll may have found no one listening; once it was back, exactly
-  // one poll was refused.
+  EXPECT_EQ(without_times(messages.out()), "[T] before the restart\n[T] after the restart\n");
+  // While the node was down a poll may have found no one listening; then each poll and its new
+  // subscription were refused while the node initialised; then one poll found the subscription
+  // gone (or the initialising ended between a poll and its subscription).
   const std::string down = "(poll error: Waku relay GET failed: [^\n]*\n)*";
-  const auto expect_loop = [&](const Process& p, const std::string& topic,
-                               const std::string& before, const std::string& after) {
-    EXPECT_TRUE(std::regex_match(
-        p.err(), std::regex(before + down + refused + topic + "\n" + after + "\nStopped.\n")))
-        << p.err();
-  };
-  expect_loop(*messages, room_topic("topic_msg"),
-              "Listening for messages \\(Ctrl\\+C to stop\\)...\n", "");
-  expect_loop(*file_loop, room_topic("topic_file"),
-              "Listening for files \\(Ctrl\\+C to stop\\)...\n",
-              "File received: later.txt \\(5 bytes\\) \u2192 [^\n]*/later.txt\n");
+  EXPECT_TRUE(std::regex_match(
+      file_loop->err(),
+      std::regex(
+          "Listening for files \\(Ctrl\\+C to stop\\)...\n" + down + "(" + lost + initialising +
+          refused + ")+" + lost + "(" + room_topic("topic_file") + "\n|" + initialising + ")" +
+          "File received: later.txt \\(5 bytes\\) \u2192 [^\n]*/later.txt\n" + "\nStopped.\n")))
+      << file_loop->err();
   EXPECT_EQ(e2e::read_file(inbox.file("later.txt")), "after");
+
+  const std::string shown = terminal.text();
+  EXPECT_EQ(count_of(shown, lost + initialising), 1u) << shown;
+  EXPECT_EQ(count_of(shown, refused), 1u) << shown;
+  EXPECT_TRUE(std::regex_search(shown, std::regex("relay reachable again; messages sent between "
+                                                  "\\d\\d:\\d\\d:\\d\\d UTC and "
+                                                  "\\d\\d:\\d\\d:\\d\\d UTC may be missing\n")))
+      << shown;
+  EXPECT_EQ(count_of(shown, "relay reachable again"), 1u) << shown;
+}
+
+// 200 messages published at 32 a second (what `send` reaches at full speed on an idle machine
+// of this kind) to nodes that keep 50 between polls 2 seconds apart: after a long reply the loops
+// poll again at once and then often while the burst lasts, so each receiver on the 5-node net
+// loses at most what overflowed before its first poll saw the burst, and says so when it did.
+TEST(Net, ABurstReachesEveryReceiverAndALossIsSaid) {
+  WakuNet net(5);
+  std::vector<std::unique_ptr<Process>> receivers;
+  for (std::size_t i = 0; i < 5; ++i) {
+    receivers.push_back(receive(net.url(i), i % 2 == 0 ? kAlice : kCarol));
+  }
+  const std::string topic = room_topic("topic_msg");
+  std::vector<std::string> burst;
+  for (int i = 0; i < 200; ++i) {
+    burst.push_back(sealed_message(std::string("burst ").append(std::to_string(i))));
+  }
+  // One every 31 ms by the clock. A publish takes longer than that on a busy machine (the node
+  // answers once gossipsub took the message), so 8 publishers share the schedule. A loop asleep
+  // when the burst begins sees its first 2 s and a poll's time, some 66 messages, of which the
+  // node keeps 50.
+  constexpr std::size_t kPublishers = 8;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> publishers;
+  for (std::size_t k = 0; k < kPublishers; ++k) {
+    publishers.emplace_back([&, k] {
+      for (std::size_t i = k; i < burst.size(); i += kPublishers) {
+        std::this_thread::sleep_until(start + i * 31ms);
+        net.publish(1, topic, burst[i]);
+      }
+    });
+  }
+  for (auto& t : publishers) {
+    t.join();
+  }
+  RecordProperty("burst_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count()));
+  // A marker published once a receiver printed the one before was in none of the burst's
+  // replies: when it is printed, every reply of the burst has been handled whole.
+  net.publish(1, topic, sealed_message("end"));
+  for (auto& p : receivers) {
+    ASSERT_TRUE(p->wait_for_out("] end\n", kDelivery)) << p->err();
+  }
+  net.publish(1, topic, sealed_message("end again"));
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    SCOPED_TRACE(i);
+    Process& p = *receivers[i];
+    ASSERT_TRUE(p.wait_for_out("] end again\n", kDelivery)) << p.err();
+    EXPECT_EQ(interrupt(p), 0);
+    const std::size_t got = lines_of(p.out(), "burst ").size();
+    RecordProperty("receiver_" + std::to_string(i), static_cast<int>(got));
+    EXPECT_GE(got, 180u) << p.err();
+    if (got < 200) {
+      EXPECT_NE(p.err().find(kFullWarning), std::string::npos) << got << "\n" << p.err();
+    }
+  }
+}
+
+// More messages than the node keeps, all there before the first poll: the receiver gets the
+// newest 50 and the warning that earlier ones may be lost; the node logged each eviction.
+TEST(Net, ABurstThatCannotFitIsSaid) {
+  WakuNet net(2, {"--log-evictions"});
+  for (int i = 0; i < 60; ++i) {
+    net.publish(1, room_topic("topic_msg"),
+                sealed_message(std::string("early ").append(std::to_string(i))));
+  }
+  const std::string evicted =
+      "wakunet: node 0: cache full (50), evicted a message of " + room_topic("topic_msg") + "\n";
+  ASSERT_TRUE(wait_for_count([&] { return net.log(); }, evicted, 10, kDelivery)) << net.log();
+  auto p = receive(net.url(0), kAlice);
+  ASSERT_TRUE(p->wait_for_err("warning: 50" + kFullWarning, kDelivery)) << p->err();
+  ASSERT_TRUE(wait_for_count([&] { return p->out(); }, "\n", 50, kDelivery)) << p->out();
+  EXPECT_EQ(interrupt(*p), 0);
+  std::set<std::string> newest;
+  for (int i = 10; i < 60; ++i) {
+    newest.insert(std::string("[T] early ").append(std::to_string(i)));
+  }
+  EXPECT_EQ(lines_of(p->out(), "early "), newest);
+  EXPECT_EQ(p->err(), "Listening for messages (Ctrl+C to stop)...\nwarning: 50" + kFullWarning +
+                          "\nStopped.\n");
+  const std::string log = net.stop();
+  EXPECT_EQ(count_of(log, evicted), 10u) << log;
+  EXPECT_NE(log.find("wakunet: node 0: 10 evictions\n"), std::string::npos) << log;
+}
+
+// Foreign traffic on the rooms' shard fills the node's one cache and pushes out the oldest
+// messages, a room's among them; polled every 2 seconds beside 10 foreign messages a second, a
+// room's message is still there when the loop comes.
+TEST(Net, ForeignTrafficOnTheShardSharesTheCache) {
+  WakuNet net(2, {"--noise", "10", "--log-evictions"});
+  const std::string noise = "evicted a message of /orvane/1/noise/proto\n";
+  ASSERT_TRUE(
+      wait_for_count([&] { return net.log(); }, "node 0: cache full (50), " + noise, 1, kDelivery))
+      << net.log();
+  auto p = receive(net.url(0), kAlice);
+  send(net.url(1), kBob, "through the noise");
+  EXPECT_TRUE(p->wait_for_out("through the noise", kDelivery)) << p->err();
+  EXPECT_EQ(interrupt(*p), 0);
+  EXPECT_EQ(without_times(p->out()), "[T] through the noise\n");
+}
+
+// A relay URL with a path of its own reaches no relay route: the node answers 400 to every
+// request, and each command fails at once with the node's words instead of polling for ever.
+TEST(Net, ARelayUrlWithAWrongPathFailsClearly) {
+  WakuNet net(1);
+  const std::string url = net.url(0) + "/waku/";
+  const std::string refusal =
+      "400 Bad Request: Bad request initiated. Invalid path or method used.\n";
+  const auto sent = run_tool({"send", "--room", kBob, "--message", "hi", "--relay-url", url});
+  EXPECT_EQ(sent.exit_code, 1);
+  EXPECT_EQ(sent.err, "error: Waku relay returned " + refusal);
+  const auto received = run_tool({"receive", "--room", kAlice, "--relay-url", url});
+  EXPECT_EQ(received.exit_code, 1);
+  EXPECT_EQ(received.err,
+            "error: relay subscription failed: Waku relay subscription returned " + refusal);
+}
+
+// A go-waku node: `null` for an empty poll, a buffer that starts at the subscription, and no
+// publishing without a relay peer.
+TEST(Net, AGoWakuNodeCarriesMessagesInItsOwnDialect) {
+  WakuNet net(2, {"--dialect", "go-waku"});
+  // Through the receiver's own node, which has settled it by the time it answers.
+  send(net.url(0), kBob, "before anyone listened");
+  auto p = receive(net.url(0), kAlice);
+  ASSERT_EQ(net.poll(0, room_topic("topic_msg")).body, "null");
+  send(net.url(1), kBob, "after the subscription");
+  EXPECT_TRUE(p->wait_for_out("after the subscription", kDelivery)) << p->err();
+  EXPECT_EQ(interrupt(*p), 0);
+  EXPECT_EQ(without_times(p->out()), "[T] after the subscription\n");
+  EXPECT_EQ(p->err(), "Listening for messages (Ctrl+C to stop)...\n\nStopped.\n");
+
+  WakuNet alone(1, {"--dialect", "go-waku"});
+  const auto r = run_tool({"send", "--room", kBob, "--message", "hi", "--relay-url", alone.url(0)});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: Waku relay returned 400 Bad Request: not enough peers to publish\n");
 }
 
 }  // namespace

@@ -36,9 +36,22 @@ std::string percent_encoded(const std::string& topic) {
 
 }  // namespace
 
-WakuNet::WakuNet(int nodes)
-    : m_process({NODE_PATH, TOOLS_DIR "/wakunet/wakunet.mjs", "--nodes", std::to_string(nodes),
-                 "--url-file", m_dir.file("urls"), "--max-lifetime", "600"}) {
+namespace {
+
+std::vector<std::string> net_command(int nodes, const std::string& url_file,
+                                     const std::vector<std::string>& options) {
+  std::vector<std::string> argv{NODE_PATH,        TOOLS_DIR "/wakunet/wakunet.mjs",
+                                "--nodes",        std::to_string(nodes),
+                                "--url-file",     url_file,
+                                "--max-lifetime", "600"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+}  // namespace
+
+WakuNet::WakuNet(int nodes, const std::vector<std::string>& options)
+    : m_process(net_command(nodes, m_dir.file("urls"), options)) {
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (!file_exists(m_dir.file("urls"))) {
     if (std::chrono::steady_clock::now() > deadline || m_process.wait(0ms).has_value()) {
@@ -57,8 +70,13 @@ WakuNet::WakuNet(int nodes)
 }
 
 WakuNet::~WakuNet() {
+  stop();
+}
+
+std::string WakuNet::stop() {
   m_process.signal(SIGTERM);
   m_process.wait(10s);
+  return m_process.err();
 }
 
 std::string WakuNet::url(std::size_t i) const {
@@ -78,9 +96,8 @@ void WakuNet::publish(std::size_t i, const std::string& content_topic,
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
-std::string WakuNet::poll(std::size_t i, const std::string& content_topic) const {
-  return exchange(url(i), "GET", "/relay/v1/auto/messages/" + percent_encoded(content_topic), "")
-      .body;
+HttpReply WakuNet::poll(std::size_t i, const std::string& content_topic) const {
+  return exchange(url(i), "GET", "/relay/v1/auto/messages/" + percent_encoded(content_topic), "");
 }
 
 }  // namespace e2e

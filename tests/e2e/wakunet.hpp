@@ -13,8 +13,9 @@ namespace e2e {
 
 class WakuNet {
  public:
-  /// Starts `nodes` nodes and waits until each has all the others as relay peers.
-  explicit WakuNet(int nodes);
+  /// Starts `nodes` nodes with the net's further `options` (tools/wakunet/README.md) and waits
+  /// until the net is ready.
+  explicit WakuNet(int nodes, const std::vector<std::string>& options = {});
   ~WakuNet();
   WakuNet(const WakuNet&) = delete;
   WakuNet& operator=(const WakuNet&) = delete;
@@ -28,8 +29,12 @@ class WakuNet {
   /// the node refuses it.
   void publish(std::size_t i, const std::string& content_topic,
                const std::string& payload_b64) const;
-  /// The body of a poll of node `i` for `content_topic` (which hands its messages out).
-  std::string poll(std::size_t i, const std::string& content_topic) const;
+  /// A poll of node `i` for `content_topic` (which hands its messages out).
+  HttpReply poll(std::size_t i, const std::string& content_topic) const;
+  /// What the net has written to standard error so far.
+  std::string log() const { return m_process.err(); }
+  /// Stops the net; gives everything it wrote to standard error.
+  std::string stop();
 
  private:
   TempDir m_dir;

@@ -337,4 +337,45 @@ TEST(ReceiveFilesLoop, EachEnvelopeHandledOnce) {
   EXPECT_EQ(test_support::read_file(dir.file("f.txt")), "two!");
 }
 
+// Records that do not open, or open to no valid record, are the loop's to report: bounded per
+// poll like messages, and a bad record is not retried once it has been reported. A record whose
+// content is bad ("file data error") is reported by the file loop itself.
+TEST(ReceiveFilesLoop, BadRecordsAreReportedWithinTheLoopsBounds) {
+  base::Bytes32 k = key_of(3);
+  TempDir dir;
+  std::vector<std::string> elements;
+  for (int i = 0; i < 101; ++i) {
+    elements.push_back(element_of(
+        *relay::encrypt(k, bytes_of(std::string("not a record ").append(std::to_string(i))),
+                        platform::os_random())));
+  }
+  const std::string bad_data = element_of(*relay::encrypt(
+      k, bytes_of(R"({"filename":"s","size":10,"data":"MTIzNDU2Nzg5"})"), platform::os_random()));
+  elements.push_back(bad_data);
+  ScriptedLoop loop(1);
+  loop.http.queue_ok(reply_of(elements));
+  loop.http.queue_ok(reply_of({elements.front(), bad_data}));
+  relay::LoopIo io = loop.io();
+  const relay::Secret32 key(k);
+  ASSERT_TRUE(relay::receive_files(io, "http://n", "/t/1/f/proto", key, dir.path(),
+                                   platform::write_file_no_follow));
+  const std::string not_json = "decrypt error (skipping): invalid file envelope JSON: ";
+  std::size_t reports = 0;
+  for (std::size_t at = loop.err.find(not_json); at != std::string::npos;
+       at = loop.err.find(not_json, at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 100u);
+  const std::string data_error =
+      "file data error (skipping): file size mismatch: envelope says 10 bytes, data is 9 bytes\n";
+  const std::string rest =
+      "decrypt error (skipping): 1 more in this poll not shown\n"
+      "warning: 102 messages in one poll; the node keeps a limited number "
+      "between polls (nwaku: 50, --rest-relay-cache-capacity), so earlier "
+      "ones may be lost\n";
+  ASSERT_GE(loop.err.size(), data_error.size() + rest.size());
+  EXPECT_EQ(loop.err.substr(loop.err.size() - data_error.size() - rest.size()), data_error + rest);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -496,7 +497,7 @@ TEST(ReceiveLoop, ARequestStoppedByCtrlCIsNotReported) {
     http.inner.queue(base::unexpected(std::string("stopped")));
     const relay::LoopIo scripted = loop.io();
     relay::LoopIo io{http,         scripted.random, scripted.running, scripted.pause,
-                     scripted.now, scripted.out,    scripted.err};
+                     scripted.now, scripted.out,    scripted.err,     scripted.err_is_terminal};
     const relay::Secret32 key;
     ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, key));
     EXPECT_EQ(loop.err, c.err);
@@ -532,6 +533,238 @@ TEST(ReceiveLoop, NoPollOnceStopped) {
   const relay::Secret32 key(k);
   ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, key));
   EXPECT_TRUE(loop.http.requests().empty());
+}
+
+// Envelopes that cannot open: each a different 27-byte string ("envelope too short").
+std::vector<std::string> short_elements(std::size_t n, std::size_t first = 0) {
+  std::vector<std::string> out;
+  for (std::size_t i = first; i < first + n; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(27, '.');
+    out.push_back(element_of(bytes_of(text)));
+  }
+  return out;
+}
+
+// Messages of room key 1 that open.
+std::vector<std::string> message_elements(std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(element_of(*relay::encrypt(
+        key_of(1), bytes_of(std::string("m").append(std::to_string(i))), platform::os_random())));
+  }
+  return out;
+}
+
+relay::Secret32 room_key() {
+  base::Bytes32 k = key_of(1);
+  return relay::Secret32(k);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+const std::string kTooShort =
+    "decrypt error (skipping): envelope too short: expected at least 28 bytes, got 27\n";
+
+// A reply of 25 new envelopes or more is polled after at once, ten times in a row at most;
+// then, while the burst goes on at that rate (a quarter of 25 or more a poll), the loop polls
+// after a quarter of the interval. A shorter reply outside a burst, or one of envelopes seen
+// before, is followed by the whole interval, as is a failed poll.
+TEST(ReceiveLoop, PollsAgainAtOnceAfterABusyReplyAndSoonWhileTheBurstLasts) {
+  struct Step {
+    std::string reply;  // a poll's reply, or "" for a poll that fails
+    long pause;         // the pause after it in milliseconds; 0: the next poll comes at once
+  };
+  const auto busy = message_elements(25);
+  std::vector<Step> steps = {
+      {reply_of(busy), 0},
+      {"[]", 500},  // the at-once poll came too soon to find much
+      {reply_of(message_elements(7)), 500},
+      {reply_of(message_elements(6)), 2000},  // the burst is over
+      {reply_of(message_elements(24)), 2000},
+      {reply_of(busy), 2000},  // 25 again, none of them new
+  };
+  for (int i = 0; i < 10; ++i) {
+    steps.push_back({reply_of(message_elements(25)), 0});
+  }
+  steps.push_back({reply_of(message_elements(25)), 2000});  // the eleventh in a row waits
+  steps.push_back({reply_of(short_elements(30)), 0});       // envelopes that do not open count
+  steps.push_back({"", 2000});
+  steps.push_back({"[]", 2000});
+  int pauses = 0;
+  ScriptedLoop loop(0);
+  for (const Step& step : steps) {
+    pauses += step.pause > 0 ? 1 : 0;
+    if (step.reply.empty()) {
+      loop.http.queue(base::unexpected(std::string("Operation timed out")));
+    } else {
+      loop.http.queue_ok(step.reply);
+    }
+  }
+  loop.polls_left = pauses;
+  relay::LoopIo io = loop.io();
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
+  std::vector<long> expected;
+  std::vector<long> made;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    expected.push_back(steps[i].pause);
+    const auto at = std::find(loop.pause_after.begin(), loop.pause_after.end(), i + 1);
+    made.push_back(
+        at == loop.pause_after.end()
+            ? 0
+            : loop.pause_lengths[static_cast<std::size_t>(at - loop.pause_after.begin())]);
+  }
+  EXPECT_EQ(made, expected);
+  EXPECT_EQ(loop.http.requests().size(), steps.size());
+  EXPECT_EQ(count_of(loop.out, "\n"), 25u + 7 + 6 + 24 + 11 * 25);
+  std::string reports;
+  for (int i = 0; i < 30; ++i) {
+    reports += kTooShort;
+  }
+  EXPECT_EQ(loop.err, reports + "poll error: Waku relay GET failed: Operation timed out\n");
+}
+
+// One reply of 50 new envelopes or more may mean the node dropped some before the poll: said on
+// every stream, with the count. 49 say nothing.
+TEST(ReceiveLoop, WarnsOfAReplyThatMayHaveOverflowed) {
+  const std::string warning =
+      "warning: 50 messages in one poll; the node keeps a limited number between polls (nwaku: "
+      "50, --rest-relay-cache-capacity), so earlier ones may be lost\n";
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    ScriptedLoop loop(1);
+    loop.terminal = terminal;
+    loop.http.queue_ok(reply_of(message_elements(49)));
+    auto fifty = message_elements(45);
+    const auto bad = short_elements(5);
+    fifty.insert(fifty.end(), bad.begin(), bad.end());
+    loop.http.queue_ok(reply_of(fifty));
+    loop.http.queue_ok("[]");
+    relay::LoopIo io = loop.io();
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
+    EXPECT_EQ(count_of(loop.out, "\n"), 94u);
+    EXPECT_EQ(loop.err.substr(5 * kTooShort.size()), warning);
+  }
+}
+
+// A hostile node's flood of envelopes that do not open: at most 100 reports a poll and one line
+// for the rest; the run remembers the latest 65,536 of them (the oldest are reported again when
+// they come back) and every message that opened, however many bad ones followed.
+TEST(ReceiveLoop, FloodsOfEnvelopesThatDoNotOpenAreBounded) {
+  ScriptedLoop loop(1);
+  const auto message = message_elements(1);
+  auto first = message;
+  const auto flood = short_elements(relay::kUnopenedKept + 1);
+  first.insert(first.end(), flood.begin(), flood.end());
+  loop.http.queue_ok(reply_of(first));
+  // The message, the oldest bad envelope (forgotten), the newest (remembered), one new.
+  loop.http.queue_ok(reply_of(
+      {message[0], flood.front(), flood.back(), short_elements(1, relay::kUnopenedKept + 1)[0]}));
+  relay::LoopIo io = loop.io();
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
+  EXPECT_EQ(loop.out, "[00:00:00 UTC] m0\n");
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    expected += kTooShort;
+  }
+  expected += "decrypt error (skipping): 65437 more in this poll not shown\n";
+  expected +=
+      "warning: 65538 messages in one poll; the node keeps a limited number between polls "
+      "(nwaku: 50, --rest-relay-cache-capacity), so earlier ones may be lost\n";
+  expected += kTooShort + kTooShort;
+  EXPECT_EQ(loop.err, expected);
+}
+
+TEST(RecentDigests, ForgetsTheOldestFirst) {
+  relay::RecentDigests recent(3);
+  const auto d = [](std::uint8_t n) {
+    base::Bytes32 digest{};
+    digest[0] = n;
+    digest[31] = n;
+    return digest;
+  };
+  EXPECT_TRUE(recent.insert(d(1)));
+  EXPECT_TRUE(recent.insert(d(2)));
+  EXPECT_FALSE(recent.insert(d(1)));  // a repeat does not make it newer
+  EXPECT_TRUE(recent.insert(d(3)));
+  EXPECT_TRUE(recent.insert(d(4)));
+  EXPECT_FALSE(recent.contains(d(1)));
+  EXPECT_TRUE(recent.contains(d(2)) && recent.contains(d(3)) && recent.contains(d(4)));
+  EXPECT_TRUE(recent.insert(d(1)));
+  EXPECT_FALSE(recent.contains(d(2)));
+  EXPECT_EQ(recent.size(), 3u);
+}
+
+// On a terminal, a poll error the poll before gave too is not said again, and the first good
+// poll after errors says so, with the span from the last good poll. A pipe gets every line, and
+// nothing else, as before.
+TEST(ReceiveLoop, OnATerminalPollErrorsAreSaidOnceAndTheRecoveryWithItsWindow) {
+  const std::string timeout = "poll error: Waku relay GET failed: Operation timed out\n";
+  const std::string lost = "poll error: Waku relay returned 404 Not Found: /orvane/1/ab/proto\n";
+  const std::string refused =
+      "poll error: Waku relay subscription returned 503 Service "
+      "Unavailable: initialising\n";
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    ScriptedLoop loop(9, 36000);
+    loop.step = 2;
+    loop.terminal = terminal;
+    loop.http.queue_ok("[]");  // good, 10:00:00
+    loop.http.queue(base::unexpected(std::string("Operation timed out")));
+    loop.http.queue(base::unexpected(std::string("Operation timed out")));
+    loop.http.queue_ok("[]");  // good, 10:00:06
+    loop.http.queue(platform::HttpResponse{404, "/orvane/1/ab/proto"});
+    loop.http.queue(platform::HttpResponse{503, "initialising"});
+    loop.http.queue(platform::HttpResponse{404, "/orvane/1/ab/proto"});
+    loop.http.queue(platform::HttpResponse{503, "initialising"});
+    loop.http.queue(base::unexpected(std::string("Operation timed out")));
+    loop.http.queue(platform::HttpResponse{404, "/orvane/1/ab/proto"});
+    loop.http.queue_ok("OK");
+    loop.http.queue_ok("[]");  // good, 10:00:16
+    relay::LoopIo io = loop.io();
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
+    if (terminal) {
+      EXPECT_EQ(loop.err, timeout +
+                              "relay reachable again; messages sent between 10:00:00 UTC and "
+                              "10:00:06 UTC may be missing\n" +
+                              lost + refused + timeout + lost +
+                              "relay reachable again; messages sent between 10:00:06 UTC and "
+                              "10:00:16 UTC may be missing\n");
+    } else {
+      EXPECT_EQ(loop.err, timeout + timeout + lost + refused + lost + refused + timeout + lost);
+    }
+  }
+}
+
+// A 400 is what a node answers for a route it does not know. A poll refused so is followed by a
+// subscription like a 404; when that is refused with 400 too, no relay interface is at this URL
+// (a wrong path in it) and the loop ends instead of polling it for ever.
+TEST(ReceiveLoop, EndsWhenPollAndSubscriptionAreBothBadRequests) {
+  const platform::HttpResponse bad{400, "Bad request initiated. Invalid path or method used."};
+  ScriptedLoop loop(5);
+  loop.http.queue(bad);
+  loop.http.queue_ok("OK");  // this time the subscription is taken: the loop goes on
+  loop.http.queue_ok("[]");
+  loop.http.queue(bad);
+  loop.http.queue(bad);
+  relay::LoopIo io = loop.io();
+  const auto r = relay::receive_messages(io, "http://n/prefix", kTopic, room_key());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "relay subscription failed: Waku relay subscription returned 400 Bad Request: Bad "
+            "request initiated. Invalid path or method used.");
+  const std::string line =
+      "poll error: Waku relay returned 400 Bad Request: Bad request "
+      "initiated. Invalid path or method used.\n";
+  EXPECT_EQ(loop.err, line + line);
+  EXPECT_EQ(loop.http.requests().size(), 5u);
+  EXPECT_EQ(loop.http.requests()[4].url, "http://n/prefix/relay/v1/auto/subscriptions");
 }
 
 // ---- Secrets and Ctrl+C -----------------------------------------------------------------

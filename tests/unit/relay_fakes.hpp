@@ -23,7 +23,8 @@ namespace relay_test {
 using fakes::FakeHttp;
 using fakes::FakeRandom;
 
-// A receive loop's world that stops after `polls` pauses and keeps both streams as text.
+// A receive loop's world that stops after `polls` pauses and keeps both streams as text; the
+// clock stands still unless a test moves it.
 struct ScriptedLoop {
   explicit ScriptedLoop(int polls, std::uint64_t clock = 0) : polls_left(polls), now(clock) {}
 
@@ -32,8 +33,11 @@ struct ScriptedLoop {
         http,
         platform::os_random(),
         running,
-        [this] {
+        [this](std::chrono::milliseconds pause) {
           ++pauses;
+          pause_after.push_back(http.requests().size());
+          pause_lengths.push_back(pause.count());
+          now += step;
           if (--polls_left == 0) {
             running.store(false);
           }
@@ -44,6 +48,7 @@ struct ScriptedLoop {
           return {};
         },
         [this](std::string_view text) { err.append(text); },
+        terminal,
     };
   }
 
@@ -51,9 +56,13 @@ struct ScriptedLoop {
   std::atomic<bool> running{true};
   int polls_left;
   int pauses = 0;
+  std::vector<std::size_t> pause_after;  // how many requests had been made at each pause
+  std::vector<long> pause_lengths;       // in milliseconds
   std::uint64_t now;
+  std::uint64_t step = 0;  // seconds the clock moves at each pause
   std::string out;
   std::string err;
+  bool terminal = false;  // what io().err_is_terminal says
 };
 
 inline base::Bytes bytes_of(std::string_view text) {
@@ -75,7 +84,7 @@ inline std::string element_of(const base::Bytes& payload) {
 }
 
 // A poll reply: the elements joined into a JSON array.
-inline std::string reply_of(std::initializer_list<std::string> elements) {
+inline std::string reply_of(const std::vector<std::string>& elements) {
   std::string out = "[";
   for (const auto& e : elements) {
     out.append(out.size() > 1 ? "," : "").append(e);

@@ -7,7 +7,8 @@
 //                   {type: "status", id}       report relay mesh peers per shard
 //                   {type: "stop"}             stop and exit
 //   node -> parent  {type: "up", restPort, addr, peerId}   listening
-//                   {type: "status", id, peerId, mesh}     mesh: {pubsubTopic: [peerId, ...]}
+//                   {type: "status", id, peerId, mesh, initialised}
+//                                                          mesh: {pubsubTopic: [peerId, ...]}
 //                   {type: "restart"} + the admin request's socket: restart me; the node ends
 //
 // Messages travel between nodes only over the relay protocol; the IPC channel carries control.
@@ -27,11 +28,31 @@ const { values: opts } = parseArgs({
     "cluster-id": { type: "string", default: "1" },
     shards: { type: "string", default: "8" },
     "cache-capacity": { type: "string", default: "50" },
+    // Seconds after start (and restart) during which /relay/* answers as nwaku does while it
+    // initialises.
+    "init-seconds": { type: "string", default: "2" },
+    // nwaku's answer to a route or method it does not know; "404" gives an empty 404 instead.
+    "unknown-route-status": { type: "string", default: "400" },
+    // Foreign messages a second published on the shard of the program's topics.
+    noise: { type: "string", default: "0" },
+    "log-evictions": { type: "boolean", default: false },
+    dialect: { type: "string", default: "nwaku" },
+    "node-index": { type: "string", default: "0" },
   },
 });
 const CLUSTER_ID = Number(opts["cluster-id"]);
 const SHARD_COUNT = Number(opts.shards);
 const CACHE_CAPACITY = Number(opts["cache-capacity"]);
+// The initialising phase counts from the start of the process, as a real node's start-up work.
+const INIT_ENDS = Date.now() + Number(opts["init-seconds"]) * 1000;
+const UNKNOWN_ROUTE_STATUS = Number(opts["unknown-route-status"]);
+const NOISE_RATE = Number(opts.noise);
+const LOG_EVICTIONS = opts["log-evictions"];
+const GO_WAKU = opts.dialect === "go-waku";
+const NODE_INDEX = opts["node-index"];
+const NOISE_TOPIC = "/orvane/1/noise/proto"; // the shard of every room's topics
+const INITIALISING = "/relay endpoints are not available while initializing.";
+const UNKNOWN_ROUTE = "Bad request initiated. Invalid path or method used.";
 const PUBSUB_TOPICS = Array.from({ length: SHARD_COUNT }, (_, i) => `/waku/2/rs/${CLUSTER_ID}/${i}`);
 
 const MAX_MESSAGE_SIZE = 153600; // protobuf-encoded message, as nwaku's default --max-msg-size
@@ -103,15 +124,37 @@ function decodeBase64(text) {
 // node relays is cached, and its content topic becomes known; a GET hands a topic's messages out
 // once. Eviction removes the oldest timestamp by moving the last entry into its place, so the
 // order is arrival order only until the first eviction, as with nwaku.
+//
+// go-waku's differs: a buffer per subscription, which starts empty when the topic is subscribed
+// and takes only that topic's messages.
 class MessageCache {
   constructor(capacity) {
     this.capacity = capacity;
     this.topics = new Set();
     this.messages = []; // {hash, contentTopic, timestamp (BigInt), json}
+    this.evictions = 0;
+  }
+
+  evict(index) {
+    const gone = this.messages[index];
+    this.evictions++;
+    if (LOG_EVICTIONS) {
+      process.stderr.write(
+        `wakunet: node ${NODE_INDEX}: cache full (${this.capacity}), evicted a message of ${gone.contentTopic}\n`,
+      );
+    }
+    const last = this.messages.pop();
+    if (index < this.messages.length) {
+      this.messages[index] = last;
+    }
   }
 
   subscribe(contentTopic) {
     this.topics.add(contentTopic);
+  }
+
+  subscribed(contentTopic) {
+    return this.topics.has(contentTopic);
   }
 
   unsubscribe(contentTopic) {
@@ -123,17 +166,18 @@ class MessageCache {
     if (this.messages.some((m) => m.hash === hash)) {
       return;
     }
-    if (this.messages.length >= this.capacity) {
-      let oldest = 0;
+    if (GO_WAKU && !this.topics.has(message.contentTopic)) {
+      return;
+    }
+    const rivals = GO_WAKU ? (m) => m.contentTopic === message.contentTopic : () => true;
+    if (this.messages.filter(rivals).length >= this.capacity) {
+      let oldest = -1;
       this.messages.forEach((m, i) => {
-        if (m.timestamp < this.messages[oldest].timestamp) {
+        if (rivals(m) && (oldest < 0 || m.timestamp < this.messages[oldest].timestamp)) {
           oldest = i;
         }
       });
-      const last = this.messages.pop();
-      if (oldest < this.messages.length) {
-        this.messages[oldest] = last;
-      }
+      this.evict(oldest);
     }
     this.topics.add(message.contentTopic);
     this.messages.push({
@@ -151,6 +195,10 @@ class MessageCache {
     }
     const taken = this.messages.filter((m) => m.contentTopic === contentTopic);
     this.messages = this.messages.filter((m) => m.contentTopic !== contentTopic);
+    // A Go node marshals its empty list as null.
+    if (GO_WAKU && taken.length === 0) {
+      return "null";
+    }
     return "[" + taken.map((m) => m.json).join(",") + "]";
   }
 }
@@ -183,11 +231,19 @@ class Relay {
       // nwaku answers a publish with 200 even with no peer.
       allowPublishToZeroTopicPeers: true,
       ignoreDuplicatePublishError: true,
+      // Every node of the net shares 127.0.0.1: the score's IP-colocation penalty would rank
+      // them all below zero once more than a few are connected.
+      scoreParams: { IPColocationFactorWeight: 0 },
     });
     const libp2p = await defaultLibp2p(
       PUBSUB_TOPICS,
       gossipSub,
-      { addresses: { listen: ["/ip4/127.0.0.1/tcp/0/ws"] }, peerDiscovery: [] },
+      {
+        addresses: { listen: ["/ip4/127.0.0.1/tcp/0/ws"] },
+        peerDiscovery: [],
+        // The whole net dials from one host at start-up: not an attack to rate-limit.
+        connectionManager: { minConnections: 1, allow: ["/ip4/127.0.0.1"] },
+      },
       "wakunet",
     );
     this.waku = new WakuNode(PUBSUB_TOPICS, {}, libp2p, { relay: true });
@@ -246,6 +302,10 @@ class Relay {
             .finally(() => this.dialing.delete(a));
         }),
     );
+  }
+
+  hasPeers(pubsubTopic) {
+    return this.gossipSub.getSubscribers(pubsubTopic).length > 0;
   }
 
   async publish(pubsubTopic, bytes) {
@@ -368,12 +428,16 @@ async function handlePublish(relay, req, res) {
   if (bytes.length > MAX_MESSAGE_SIZE) {
     return reply(res, 400, `Failed to publish: Message size exceeded maximum of ${MAX_MESSAGE_SIZE} bytes`);
   }
+  // go-waku refuses to publish without a relay peer (--min-relay-peers-to-publish 1).
+  if (GO_WAKU && !relay.hasPeers(target.pubsubTopic)) {
+    return reply(res, 400, "not enough peers to publish");
+  }
   try {
     await relay.publish(target.pubsubTopic, bytes);
   } catch (e) {
     return reply(res, 500, `Failed to publish: ${e.message}`);
   }
-  return reply(res, 200, "OK");
+  return GO_WAKU ? reply(res, 200) : reply(res, 200, "OK");
 }
 
 async function handleSubscriptions(relay, req, res, subscribe) {
@@ -401,7 +465,7 @@ async function handleSubscriptions(relay, req, res, subscribe) {
       return reply(res, 500, `Subscribe failed:Autosharding error: ${target.error}`);
     }
   }
-  return reply(res, 200, "OK");
+  return GO_WAKU ? reply(res, 200, "true", "application/json") : reply(res, 200, "OK");
 }
 
 function handlePoll(relay, segment, res) {
@@ -413,7 +477,7 @@ function handlePoll(relay, segment, res) {
   }
   const messages = relay.cache.take(topic);
   if (messages === null) {
-    return reply(res, 404, topic);
+    return reply(res, 404, GO_WAKU ? `not subscribed to content topic ${topic}` : topic);
   }
   return reply(res, 200, messages, "application/json");
 }
@@ -423,8 +487,14 @@ function handlePoll(relay, segment, res) {
 const relay = new Relay();
 let stopping = false;
 
+let initialisedAt = Infinity; // set once the REST port listens
+
 const server = http.createServer((req, res) => {
   const path = req.url.split("?")[0];
+  if (path.startsWith("/relay/") && Date.now() < initialisedAt) {
+    req.resume();
+    return reply(res, 404, INITIALISING);
+  }
   if (req.method === "POST" && path === MESSAGES_PATH) {
     return void handlePublish(relay, req, res);
   }
@@ -441,7 +511,10 @@ const server = http.createServer((req, res) => {
     return void restart(req);
   }
   req.resume();
-  reply(res, 404);
+  if (UNKNOWN_ROUTE_STATUS === 400) {
+    return reply(res, 400, UNKNOWN_ROUTE);
+  }
+  reply(res, UNKNOWN_ROUTE_STATUS);
 });
 
 function listen(port) {
@@ -475,6 +548,9 @@ async function shutdown(code) {
   stopping = true;
   server.close();
   server.closeAllConnections();
+  if (LOG_EVICTIONS) {
+    process.stderr.write(`wakunet: node ${NODE_INDEX}: ${relay.cache.evictions} evictions\n`);
+  }
   const forced = setTimeout(() => process.exit(code), 3000);
   forced.unref();
   await relay.stop().catch(() => {});
@@ -485,7 +561,14 @@ process.on("message", (m) => {
   if (m.type === "dial") {
     void relay.dial(m.addrs);
   } else if (m.type === "status") {
-    process.send({ type: "status", id: m.id, peerId: relay.peerId(), mesh: relay.mesh() });
+    process.send({
+      type: "status",
+      id: m.id,
+      peerId: relay.peerId(),
+      mesh: relay.mesh(),
+      connections: relay.waku.libp2p.getConnections().length,
+      initialised: Date.now() >= initialisedAt,
+    });
   } else if (m.type === "stop") {
     void shutdown(0);
   }
@@ -495,5 +578,26 @@ process.on("disconnect", () => void shutdown(0));
 process.on("SIGTERM", () => void shutdown(0));
 process.on("SIGINT", () => void shutdown(0));
 
+// Foreign traffic on the rooms' shard, which shares the REST cache with them.
+function startNoise() {
+  if (!(NOISE_RATE > 0)) {
+    return;
+  }
+  const shard = pubsubTopicOf(NOISE_TOPIC).pubsubTopic;
+  setInterval(() => {
+    const message = {
+      payload: crypto.getRandomValues(new Uint8Array(32)),
+      contentTopic: NOISE_TOPIC,
+      version: 0,
+      timestamp: nowNs(),
+      ephemeral: false,
+    };
+    relay.publish(shard, proto.WakuMessage.encode(message)).catch(() => {});
+  }, 1000 / NOISE_RATE);
+}
+
 await relay.start();
-announce(await listen(Number(opts["rest-port"])));
+const restPort = await listen(Number(opts["rest-port"]));
+initialisedAt = INIT_ENDS;
+startNoise();
+announce(restPort);

@@ -3,12 +3,16 @@
 //
 // Usage: node wakunet.mjs --nodes N --url-file FILE [--max-lifetime SECONDS]
 //                         [--base-port P] [--cluster-id C] [--shards S] [--cache-capacity M]
+//                         [--min-mesh-peers K] [--ready-timeout SECONDS] [--init-seconds S]
+//                         [--unknown-route-status 400|404] [--noise RATE] [--log-evictions]
+//                         [--dialect nwaku|go-waku]
 //
 // Each node is a process of its own (node.mjs); the nodes are meshed by the relay protocol
-// (gossipsub over websockets). Once every node has all the others as relay peers on every shard,
-// FILE gets one REST base URL per line (written whole: a temporary file renamed over it). The
-// net ends on SIGINT or SIGTERM, after the lifetime (default 900 s), or when the process that
-// started it is gone; its nodes end with it.
+// (gossipsub over websockets). Once every node has K relay mesh peers on every shard (all the
+// others, up to 4, by default), each shard's mesh joins all nodes, and every node is past its
+// initialising phase, FILE gets one REST base URL per line (written whole: a temporary file
+// renamed over it). The net ends on SIGINT or SIGTERM, after the lifetime (default 900 s), or
+// when the process that started it is gone; its nodes end with it.
 
 import { fork } from "node:child_process";
 import fs from "node:fs";
@@ -17,7 +21,6 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 import { parseArgs } from "node:util";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const READY_TIMEOUT_MS = 60000;
 
 function fail(text) {
   process.stderr.write(`wakunet: ${text}\n`);
@@ -35,6 +38,13 @@ try {
       "cluster-id": { type: "string", default: "1" },
       shards: { type: "string", default: "8" },
       "cache-capacity": { type: "string", default: "50" },
+      "min-mesh-peers": { type: "string" },
+      "ready-timeout": { type: "string", default: "120" },
+      "init-seconds": { type: "string", default: "2" },
+      "unknown-route-status": { type: "string", default: "400" },
+      noise: { type: "string", default: "0" },
+      "log-evictions": { type: "boolean", default: false },
+      dialect: { type: "string", default: "nwaku" },
     },
   }));
 } catch (e) {
@@ -51,6 +61,22 @@ if (!Number.isInteger(count) || count < 1 || count > 16) {
 }
 if (!(lifetime > 0)) {
   fail("--max-lifetime takes a positive number of seconds");
+}
+// gossipsub keeps about 6 peers in a mesh (at least 4 once it has them): a rule of "every
+// other node" cannot hold beyond 7 nodes, one of 4 holds at any size.
+const minMeshPeers = Number(opts["min-mesh-peers"] ?? Math.min(count - 1, 4));
+if (!Number.isInteger(minMeshPeers) || minMeshPeers < 0 || minMeshPeers > count - 1) {
+  fail("--min-mesh-peers takes a number from 0 to the number of nodes less one");
+}
+const READY_TIMEOUT_MS = Number(opts["ready-timeout"]) * 1000;
+if (!(READY_TIMEOUT_MS > 0)) {
+  fail("--ready-timeout takes a positive number of seconds");
+}
+if (!["nwaku", "go-waku"].includes(opts.dialect)) {
+  fail("--dialect takes nwaku or go-waku");
+}
+if (!["400", "404"].includes(opts["unknown-route-status"])) {
+  fail("--unknown-route-status takes 400 or 404");
 }
 const urlFile = path.resolve(opts["url-file"]);
 fs.rmSync(urlFile, { force: true });
@@ -112,7 +138,7 @@ function status(node) {
     const timer = setTimeout(() => {
       statusWaiters.delete(id);
       resolve(null);
-    }, 2000);
+    }, 5000);
     statusWaiters.set(id, (m) => {
       clearTimeout(timer);
       resolve(m);
@@ -127,32 +153,84 @@ function send(node, message) {
   }
 }
 
-// Every node has every other one in its relay mesh of every shard.
-async function meshed() {
+// Every node has at least minMeshPeers of the net's nodes in its relay mesh of every shard, and
+// on every shard the meshes join all nodes into one (a message reaches every node); with
+// `initialised`, every node is also past its initialising phase.
+let lastShortfall = "no mesh report yet";
+let lastState = "";
+
+async function meshed(initialised) {
   const reports = await Promise.all(nodes.map(status));
   if (reports.includes(null)) {
+    lastShortfall = `node ${reports.indexOf(null)} did not report`;
+    return false;
+  }
+  // Per node: connections, and the smallest mesh over its shards.
+  lastState = reports
+    .map((r, i) => `${i}:${r.connections}/${Math.min(...Object.values(r.mesh).map((p) => p.length))}`)
+    .join(" ");
+  if (initialised && !reports.every((r) => r.initialised)) {
+    lastShortfall = `node ${reports.findIndex((r) => !r.initialised)} is initialising`;
     return false;
   }
   const ids = reports.map((r) => r.peerId);
-  return reports.every((r) =>
-    Object.values(r.mesh).every((peers) => ids.every((id) => id === r.peerId || peers.includes(id))),
+  const shards = Object.keys(reports[0].mesh);
+  return shards.every((shard) => {
+    const peersOf = reports.map((r) => r.mesh[shard].filter((id) => ids.includes(id)));
+    const short = peersOf.findIndex((peers) => peers.length < minMeshPeers);
+    if (short >= 0) {
+      lastShortfall = `node ${short} has ${peersOf[short].length} mesh peer(s) on ${shard}`;
+      return false;
+    }
+    // Mesh links are kept on both sides, but a report is a moment: either side will do.
+    const links = new Map(ids.map((id) => [id, new Set()]));
+    peersOf.forEach((peers, i) => {
+      for (const id of peers) {
+        links.get(ids[i]).add(id);
+        links.get(id).add(ids[i]);
+      }
+    });
+    const reached = new Set([ids[0]]);
+    const queue = [ids[0]];
+    while (queue.length > 0) {
+      for (const id of links.get(queue.pop())) {
+        if (!reached.has(id)) {
+          reached.add(id);
+          queue.push(id);
+        }
+      }
+    }
+    if (reached.size !== ids.length) {
+      lastShortfall = `the mesh of ${shard} joins ${reached.size} of ${ids.length} nodes`;
+      return false;
+    }
+    return true;
+  });
+}
+
+// Each node dials the DIAL_BACK nodes before it, at their current addresses: every pair is
+// connected from one side only (two connections between a pair, one from each side, can leave
+// gossipsub writing to the one that gets closed). A dial of a peer already connected is a no-op.
+// Up to 7 nodes every pair is connected; beyond, each node has 6 to 12 neighbours, which is what
+// a gossipsub mesh uses (D = 6), and a start-up that dials every pair of 16 nodes at once ties
+// one host in knots.
+const DIAL_BACK = 6;
+function dialDown() {
+  nodes.forEach((n, i) =>
+    send(n, { type: "dial", addrs: nodes.slice(Math.max(0, i - DIAL_BACK), i).map((m) => m.addr) }),
   );
 }
 
-// Each node dials those before it, at their current addresses: every pair is connected from one
-// side only (two connections between a pair, one from each side, can leave gossipsub writing
-// to the one that gets closed). A dial of a peer already connected is a no-op.
-function dialDown() {
-  nodes.forEach((n, i) => send(n, { type: "dial", addrs: nodes.slice(0, i).map((m) => m.addr) }));
-}
-
-async function waitMeshed() {
+async function waitMeshed(initialised) {
   const deadline = Date.now() + READY_TIMEOUT_MS;
   dialDown();
   let redial = Date.now() + 1000;
-  while (!(await meshed())) {
+  while (!(await meshed(initialised))) {
     if (Date.now() > deadline) {
-      process.stderr.write("wakunet: the nodes did not form a full relay mesh in time\n");
+      process.stderr.write(
+        `wakunet: the nodes did not form a relay mesh (${minMeshPeers} peers each) in time: ${lastShortfall}` +
+          ` (node:connections/smallest mesh ${lastState})\n`,
+      );
       shutdown(1);
       return false;
     }
@@ -179,6 +257,13 @@ function startNode(i, restPort) {
       "--cluster-id", opts["cluster-id"],
       "--shards", opts.shards,
       "--cache-capacity", opts["cache-capacity"],
+      "--init-seconds", opts["init-seconds"],
+      "--unknown-route-status", opts["unknown-route-status"],
+      "--dialect", opts.dialect,
+      "--node-index", String(i),
+      // One node publishes the foreign traffic; every node relays and caches it.
+      "--noise", i === 0 ? opts.noise : "0",
+      ...(opts["log-evictions"] ? ["--log-evictions"] : []),
     ],
     {
       execArgv: ["--import", pathToFileURL(path.join(here, "with-resolvers.mjs")).href],
@@ -239,7 +324,8 @@ async function restartNode(i, old, socket) {
     shutdown(1);
     return;
   }
-  if (await waitMeshed()) {
+  // Answered once meshed, while the node may still be initialising, as nwaku is.
+  if (await waitMeshed(false)) {
     socket?.end(restartReply);
   }
 }
@@ -250,7 +336,7 @@ const upTimer = setTimeout(() => {
 }, READY_TIMEOUT_MS);
 await Promise.all(Array.from({ length: count }, (_, i) => startNode(i, basePort > 0 ? basePort + i : 0)));
 clearTimeout(upTimer);
-if (await waitMeshed()) {
+if (await waitMeshed(true)) {
   const tmp = `${urlFile}.tmp-${process.pid}`;
   fs.writeFileSync(tmp, nodes.map((n) => `http://127.0.0.1:${n.restPort}\n`).join(""));
   fs.renameSync(tmp, urlFile);
