@@ -81,7 +81,7 @@ Outcome cmd_export_transport_joiner(Args args) {
                  hints::kind_checked(lifecycle::import_invite_from_json(text),
                                      "export-transport-joiner", hints::Artifact::Invite, text)));
   return print_json(lifecycle::export_transport_to_json(lifecycle::export_transport_joiner(state)) +
-                   "\n");
+                    "\n");
 }
 
 }  // namespace cli
