@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -423,37 +424,122 @@ void warn_if_empty(std::uint64_t sealed, bool quiet) {
   }
 }
 
-// Content of unknown size (a pipe) is held in memory, as far as an upload can take it: its
-// size must be known before the request announces it.
-base::Result<SecretText, std::string> read_for_upload(seal::ContentSource& source) {
-  // One byte more than can be uploaded tells that the content is too large.
-  const std::uint64_t limit = seal::max_upload_content() + 1;
+// Content of unknown size (a pipe or a terminal) up to this much is held in memory before the
+// upload, whose length must be announced first; past it, the content's blob is sealed into a
+// temporary file (its ciphertext, never the content) and sent from there, so that memory stays
+// bounded however much comes.
+constexpr std::size_t kHeldForUpload = std::size_t{16} << 20;
+
+// The pieces of a content of unknown size: what was held, then the rest of the source; counted,
+// and refused once more than can be fetched back has come.
+class HeldThenRest final : public seal::ContentSource {
+ public:
+  HeldThenRest(std::string_view held, seal::ContentSource& rest)
+      : m_held(base::as_bytes(held)), m_rest(rest) {}
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    std::size_t n = 0;
+    if (!m_held.empty()) {
+      n = std::min(out.size(), m_held.size());
+      std::memcpy(out.data(), m_held.data(), n);
+      m_held = m_held.subspan(n);
+    } else {
+      TRY_ASSIGN(n, m_rest.read(out));
+    }
+    m_count += n;
+    if (m_count > seal::max_upload_content()) {
+      return base::unexpected(
+          seal::check_uploadable(seal::max_upload_content(), seal::SizeKnown::AtLeast).error());
+    }
+    return n;
+  }
+  std::uint64_t count() const { return m_count; }
+
+ private:
+  base::ByteView m_held;
+  seal::ContentSource& m_rest;
+  std::uint64_t m_count = 0;
+};
+
+// The blob's text, written to and read back from the temporary file.
+class SpoolText final : public seal::TextSink, public seal::ContentSource {
+ public:
+  explicit SpoolText(platform::SpoolFile spool) : m_spool(std::move(spool)) {}
+  base::Result<void, std::string> write(std::string_view text) override {
+    if (auto r = m_spool.write(base::as_bytes(text)); !r) {
+      return base::unexpected("cannot write a temporary file: " + r.error());
+    }
+    return {};
+  }
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    auto n = m_spool.read(out);
+    if (!n) {
+      return base::unexpected("cannot read a temporary file: " + n.error());
+    }
+    return n;
+  }
+  base::Result<void, std::string> rewind() {
+    if (auto r = m_spool.rewind(); !r) {
+      return base::unexpected("cannot read a temporary file: " + r.error());
+    }
+    return {};
+  }
+  std::uint64_t size() const { return m_spool.size(); }
+
+ private:
+  platform::SpoolFile m_spool;
+};
+
+// Reads up to kHeldForUpload + 1 bytes of `source`, into memory that is wiped when it grows.
+base::Result<SecretText, std::string> read_held(seal::ContentSource& source) {
+  const std::size_t limit = kHeldForUpload + 1;
   std::string held;
   for (;;) {
     if (held.size() == held.capacity()) {
       // Grown by hand, so that no copy of the content is left behind unwiped.
       std::string larger;
-      larger.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-          limit, std::max<std::size_t>(held.capacity() * 2, std::size_t{1} << 20))));
+      larger.reserve(std::min(limit, std::max<std::size_t>(held.capacity() * 2, 1 << 20)));
       larger.assign(held);
       platform::wipe(held.data(), held.size());
       held.swap(larger);
     }
     const std::size_t at = held.size();
-    const auto room =
-        static_cast<std::size_t>(std::min<std::uint64_t>(held.capacity() - at, limit - at));
+    const std::size_t room = std::min(held.capacity() - at, limit - at);
     held.resize(at + room);
     auto n = source.read(std::span(reinterpret_cast<std::uint8_t*>(held.data()) + at, room));
     held.resize(at + (n ? *n : 0));
-    if (!n || held.size() == limit) {
+    if (!n) {
       platform::wipe(held.data(), held.size());
-      TRY(n);
-      return base::unexpected(seal::check_uploadable(limit - 1, seal::SizeKnown::AtLeast).error());
+      return base::unexpected(std::move(n).error());
     }
-    if (*n < room) {
+    if (*n < room || held.size() == limit) {
       return SecretText(std::move(held));
     }
   }
+}
+
+// Seals and uploads content whose size shows only as it is read; gives the upload and the
+// content's size.
+base::Result<std::pair<seal::Uploaded, std::uint64_t>, std::string> upload_unknown_size(
+    seal::ContentSource& source, const std::string& server, std::uint64_t ttl) {
+  TRY_ASSIGN(const SecretText held, read_held(source));
+  if (held.view().size() <= kHeldForUpload) {
+    seal::MemorySource memory(base::as_bytes(held.view()));
+    TRY_ASSIGN(seal::Uploaded uploaded,
+               seal::seal_and_upload(platform::system_http(), server, memory, held.view().size(),
+                                     ttl, platform::os_random()));
+    return std::pair(std::move(uploaded), std::uint64_t{held.view().size()});
+  }
+  auto spool = platform::SpoolFile::create();
+  if (!spool) {
+    return base::unexpected("cannot create a temporary file: " + spool.error());
+  }
+  SpoolText text(std::move(spool).value());
+  HeldThenRest content(held.view(), source);
+  TRY_ASSIGN(base::Secret32 key, seal::seal_to_text(content, text, platform::os_random()));
+  TRY(text.rewind());
+  TRY_ASSIGN(std::string id,
+             seal::upload_blob_text(platform::system_http(), server, text, text.size(), ttl));
+  return std::pair(seal::Uploaded{std::move(id), std::move(key)}, content.count());
 }
 
 }  // namespace
@@ -498,22 +584,27 @@ Outcome cmd_seal(Args args) {
   CountedSource counted(*content.source, progress);
 
   if (server) {
-    // The upload announces its length first, so content of unknown size is gathered first.
+    // The upload announces its length first: content of unknown size is held, or sealed into a
+    // temporary file, before the request.
     const auto upload = [&](seal::ContentSource& source, std::uint64_t size) {
       return hints::request_checked(hints::Server::BurnServer, *server,
                                     seal::seal_and_upload(platform::system_http(), *server, source,
                                                           size, ttl, platform::os_random()));
     };
-    SecretText gathered;
-    std::optional<seal::MemorySource> gathered_source;
     std::uint64_t size = content.size.value_or(0);
     base::Result<seal::Uploaded, std::string> sent = base::unexpected(std::string());
     if (content.size) {
       sent = reading_content(content, [&] { return upload(counted, size); });
     } else {
-      TRY_ASSIGN(gathered, reading_content(content, [&] { return read_for_upload(counted); }));
-      size = gathered.view().size();
-      sent = upload(gathered_source.emplace(base::as_bytes(gathered.view())), size);
+      auto unknown =
+          reading_content(content, [&] { return upload_unknown_size(counted, *server, ttl); });
+      if (unknown) {
+        size = unknown->second;
+        sent = std::move(unknown->first);
+      } else {
+        sent = base::unexpected(std::move(unknown).error());
+      }
+      sent = hints::request_checked(hints::Server::BurnServer, *server, std::move(sent));
     }
     TRY_ASSIGN(const seal::Uploaded uploaded, std::move(sent));
     progress.clear();

@@ -341,6 +341,68 @@ class UploadBody final : public platform::HttpBody {
   std::string m_error;
 };
 
+// The upload body around a blob's text that was sealed before (base64url, as seal_to_text
+// writes it): the two characters in which the alphabets differ are turned into the standard
+// ones on the way out, and the padding is the same in both.
+class TextUploadBody final : public platform::HttpBody {
+ public:
+  TextUploadBody(ContentSource& text, std::uint64_t text_size, std::uint64_t ttl_seconds)
+      : m_text(text, text_size),
+        m_tail(std::string(kMiddle) + std::to_string(ttl_seconds) + "}"),
+        m_size(kHead.size() + text_size + m_tail.size()) {}
+
+  std::uint64_t size() const override { return m_size; }
+
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    std::size_t n = 0;
+    while (n < out.size()) {
+      if (m_stage == Stage::Text) {
+        auto got = m_text.read(out.subspan(n));
+        if (!got) {
+          m_error = std::move(got).error();
+          return base::unexpected(m_error);
+        }
+        for (std::uint8_t& c : out.subspan(n, *got)) {
+          c = c == '-' ? std::uint8_t{'+'} : c == '_' ? std::uint8_t{'/'} : c;
+        }
+        n += *got;
+        if (*got == 0) {
+          m_stage = Stage::Tail;
+          m_pending = m_tail;
+        }
+        continue;
+      }
+      if (m_pending.empty()) {
+        if (m_stage == Stage::Head) {
+          m_stage = Stage::Text;
+          continue;
+        }
+        break;
+      }
+      const std::size_t take = std::min(out.size() - n, m_pending.size());
+      std::memcpy(out.data() + n, m_pending.data(), take);
+      m_pending.remove_prefix(take);
+      n += take;
+    }
+    return n;
+  }
+
+  /// The failure that ended the body, if one did.
+  const std::string& error() const { return m_error; }
+
+ private:
+  static constexpr std::string_view kHead = R"({"ciphertext":")";
+  static constexpr std::string_view kMiddle = R"(","ttl_seconds":)";
+
+  enum class Stage { Head, Text, Tail };
+  ExactSource m_text;
+  std::string m_tail;
+  std::uint64_t m_size;
+  Stage m_stage = Stage::Head;
+  std::string_view m_pending = kHead;
+  std::string m_error;
+};
+
 }  // namespace
 
 base::Result<SealResult, std::string> seal(base::ByteView content, platform::RandomSource& random) {
@@ -513,6 +575,24 @@ base::Result<Uploaded, std::string> seal_and_upload(
   }
   TRY_ASSIGN(std::string id, read_upload_reply(std::move(reply)));
   return Uploaded{std::move(id), std::move(drawn.key)};
+}
+
+base::Result<std::string, std::string> upload_blob_text(platform::Http& http,
+                                                        std::string_view server_url,
+                                                        ContentSource& text,
+                                                        std::uint64_t text_size,
+                                                        std::uint64_t ttl_seconds) {
+  TRY(check_server_url(server_url));
+  if (text_size > kMaxDownloadBlobText) {
+    return base::unexpected(check_uploadable(max_upload_content(), SizeKnown::AtLeast).error());
+  }
+  TextUploadBody body(text, text_size, ttl_seconds);
+  auto reply = http.request_streamed("POST", store_url(server_url), body, "application/json",
+                                     kServerTimeout);
+  if (!body.error().empty()) {
+    return base::unexpected(body.error());
+  }
+  return read_upload_reply(std::move(reply));
 }
 
 base::Result<std::string, std::string> upload_blob(platform::Http& http,

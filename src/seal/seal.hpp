@@ -319,6 +319,16 @@ base::Result<Uploaded, std::string> seal_and_upload(
     platform::Http& http, std::string_view server_url, ContentSource& source,
     std::uint64_t content_size, std::uint64_t ttl_seconds, platform::RandomSource& random);
 
+/// Sends a blob sealed before, as its base64url text (`text_size` bytes, as seal_to_text wrote
+/// it), to the server in the upload body, read piece by piece: for content whose size was not
+/// known before it was sealed. Checks check_server_url and that the text can be fetched back
+/// before any request; then fails like `upload_blob`, or with the text source's own failure.
+base::Result<std::string, std::string> upload_blob_text(platform::Http& http,
+                                                        std::string_view server_url,
+                                                        ContentSource& text,
+                                                        std::uint64_t text_size,
+                                                        std::uint64_t ttl_seconds);
+
 /// Stores `blob` on the burn-after-read server at `server_url`; gives the server's identifier,
 /// which must be 1 to 256 characters of A-Z a-z 0-9 - . _ ~ ("invalid server response: ..."
 /// otherwise), since it becomes part of the printed retrieval URL.

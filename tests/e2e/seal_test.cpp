@@ -655,6 +655,37 @@ TEST(BurnAfterRead, UploadsThatCannotBeFetchedBackAreRefused) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// Content from a pipe announces no size: up to 16 MiB it is held, past that its blob goes
+// through an unnamed temporary file, never the content itself. Both round trips give the
+// content back, and nothing is left in the temporary directory.
+TEST(BurnAfterRead, PipedContentOfAnySizeMakesTheRoundTrip) {
+  if (e2e::kToolIsWindows) {
+    GTEST_SKIP() << "the pipe is made by /bin/sh";
+  }
+  BurnServer server;
+  TempDir dir;
+  TempDir spool;
+  for (const std::size_t size : {std::size_t{1000}, (std::size_t{16} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    const std::string content = random_bytes(size, 11);
+    e2e::write_file(dir.file("c"), content);
+    e2e::Options o;
+    o.env["TMPDIR"] = spool.path();
+    e2e::Process sealed(
+        {"/bin/sh", "-c", "cat \"$1\" | \"$2\" seal --file /dev/stdin --upload \"$3\"", "sh",
+         dir.file("c"), e2e::tool_path(), server.url()},
+        o);
+    ASSERT_EQ(sealed.wait(std::chrono::seconds(120)), std::optional<int>(0)) << sealed.err();
+    EXPECT_EQ(sealed.err(), kUploadNotes);
+    const auto l = lines(sealed.out());
+    ASSERT_EQ(l.size(), 2u);
+    const auto opened = run_tool({"open", "--url", l[0], "--key", l[1]});
+    EXPECT_EQ(opened.exit_code, 0) << opened.err;
+    EXPECT_TRUE(opened.out == content) << "content differs";
+    EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
+  }
+}
+
 // The user name and password of the upload URL are used for the upload only: the retrieval URL
 // handed on to the recipient leaves them out, and no message repeats them. A URL with a query
 // or a fragment is refused before any request. The body goes out as it is sealed, in the

@@ -450,6 +450,41 @@ TEST(SealAndUpload, SendsTheBodyOfTheSameBlob) {
   }
 }
 
+// A blob sealed before (content of unknown size goes through a temporary file first) is sent
+// from its base64url text: the body is byte for byte the one upload_body gives for that blob.
+// A text that open --url could not fetch back is refused before any request.
+TEST(UploadBlobText, SendsTheBodyOfTheBlobItsTextHolds) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{2}, std::size_t{3000}}) {
+    SCOPED_TRACE(size);
+    FakeRandom random(pattern(56, 0x42));
+    const auto sealed = seal::seal(pattern(size, 3), random);
+    ASSERT_TRUE(sealed);
+    const std::string text = b64::encode(sealed->blob, b64::Alphabet::UrlSafe);
+    if (size == 3000) {
+      // The two alphabets differ in these characters only; the case must hold them.
+      ASSERT_NE(text.find_first_of("-_"), std::string::npos);
+    }
+    FakeHttp http;
+    http.queue(reply(200, R"({"id":"t"})"));
+    ChoppySource source(base::as_bytes(text));
+    const auto id = seal::upload_blob_text(http, "http://h/", source, text.size(), 600);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(*id, "t");
+    ASSERT_EQ(http.requests().size(), 1u);
+    EXPECT_EQ(http.requests()[0].url, "http://h/store/v2/burn_secret");
+    EXPECT_TRUE(http.requests()[0].body == seal::upload_body(sealed->blob, 600)) << "bodies differ";
+  }
+  FakeHttp http;
+  ChoppySource nothing({});
+  const auto too_large =
+      seal::upload_blob_text(http, "http://h", nothing, seal::kMaxDownloadBlobText + 4, 1);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(),
+            "content too large to upload: more than 3221225432 bytes, but open --url can fetch "
+            "back at most 3221225432 bytes of content");
+  EXPECT_TRUE(http.requests().empty());
+}
+
 // A blob that the server would store but open --url could not fetch, and a URL the store's path
 // cannot be added to, are refused before any request (FakeHttp fails the test on one).
 TEST(SealAndUpload, RefusesBeforeAnyRequest) {
