@@ -204,6 +204,14 @@ base::Result<AtomicFile, std::string> AtomicFile::create(const std::string& path
   if (path.find('\0') != std::string::npos) {
     return base::unexpected(describe_os_error(EINVAL));
   }
+  // A directory in the way is said now, not at the rename: by then the key may have been shown
+  // for a blob that never takes its place.
+  if (auto target = win::widen(path); target) {
+    const DWORD attributes = ::GetFileAttributesW(target->c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return base::unexpected(describe_os_error(EISDIR));
+    }
+  }
   // A fresh name beside the target, taken with CREATE_NEW so that no other file is reused.
   for (int attempt = 0;; ++attempt) {
     std::uint8_t random[4];

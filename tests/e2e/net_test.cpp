@@ -221,12 +221,20 @@ TEST(Net, ReceiversGoOnAfterTheirNodeRestartsAndInitialises) {
   const std::string alice = net.url(0);
   const std::string bob = net.url(1);
   auto file_loop = receive_files(alice, kAlice, inbox.path());
+  // A console under wine draws its own screen around the text: there the message loop writes
+  // to a pipe too, and the terminal's own lines are left to the POSIX build.
+  const bool on_pty = !e2e::kToolIsWindows;
   Terminal terminal;
   e2e::Options on_terminal;
-  on_terminal.stderr_fd = terminal.terminal_fd();
+  if (on_pty) {
+    on_terminal.stderr_fd = terminal.terminal_fd();
+  }
   Process messages({e2e::tool_path(), "receive", "--room", kAlice, "--relay-url", alice},
                    on_terminal);
-  ASSERT_TRUE(terminal.wait_for("Listening", kDelivery)) << terminal.text();
+  const auto said = [&](const std::string& text) {
+    return on_pty ? terminal.wait_for(text, kDelivery) : messages.wait_for_err(text, kDelivery);
+  };
+  ASSERT_TRUE(said("Listening")) << terminal.text();
   send(bob, kBob, "before the restart");
   ASSERT_TRUE(messages.wait_for_out("before the restart", kDelivery)) << terminal.text();
 
@@ -235,7 +243,7 @@ TEST(Net, ReceiversGoOnAfterTheirNodeRestartsAndInitialises) {
   const std::string lost = "poll error: Waku relay returned 404 Not Found: ";
   const std::string refused =
       "poll error: Waku relay subscription returned 404 Not Found: " + initialising;
-  ASSERT_TRUE(terminal.wait_for(refused, kDelivery)) << terminal.text();
+  ASSERT_TRUE(said(refused)) << terminal.text();
   ASSERT_TRUE(file_loop->wait_for_err(refused, kDelivery)) << file_loop->err();
   // Sent once the node took both subscriptions again, which nothing but the loops asks for.
   const auto subscribed = [&](const std::string& topic) {
@@ -272,6 +280,9 @@ TEST(Net, ReceiversGoOnAfterTheirNodeRestartsAndInitialises) {
       << file_loop->err();
   EXPECT_EQ(e2e::read_file(inbox.file("later.txt")), "after");
 
+  if (!on_pty) {
+    return;
+  }
   const std::string shown = terminal.text();
   EXPECT_EQ(count_of(shown, lost + initialising), 1u) << shown;
   EXPECT_EQ(count_of(shown, refused), 1u) << shown;

@@ -610,8 +610,8 @@ TEST(ReceiveLoop, PollsAgainAtOnceAfterABusyReplyAndSoonWhileTheBurstLasts) {
   loop.polls_left = pauses;
   relay::LoopIo io = loop.io();
   ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
-  std::vector<long> expected;
-  std::vector<long> made;
+  std::vector<std::int64_t> expected;
+  std::vector<std::int64_t> made;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     expected.push_back(steps[i].pause);
     const auto at = std::find(loop.pause_after.begin(), loop.pause_after.end(), i + 1);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,8 @@ struct ScriptedLoop {
   std::atomic<bool> running{true};
   int polls_left;
   int pauses = 0;
-  std::vector<std::size_t> pause_after;  // how many requests had been made at each pause
-  std::vector<long> pause_lengths;       // in milliseconds
+  std::vector<std::size_t> pause_after;     // how many requests had been made at each pause
+  std::vector<std::int64_t> pause_lengths;  // in milliseconds
   std::uint64_t now;
   std::uint64_t step = 0;  // seconds the clock moves at each pause
   std::string out;
