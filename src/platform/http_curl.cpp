@@ -236,6 +236,34 @@ std::size_t on_streamed_data(char* data, std::size_t size, std::size_t count, vo
   return n;
 }
 
+// What every request sets alike: where it goes, the time-out over the whole exchange, no
+// redirects, HTTP(S) only and verified TLS. `error_detail` (CURL_ERROR_SIZE bytes) takes curl's
+// own words on a failure.
+void set_connection(const Curl* c, CURL* h, const std::string& url, std::chrono::seconds timeout,
+                    char* error_detail) {
+  c->easy_setopt(h, CURLOPT_URL, url.c_str());
+  c->easy_setopt(h, CURLOPT_ERRORBUFFER, error_detail);
+  c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
+  c->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  c->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (c->ssl_options != 0) {
+    c->easy_setopt(h, CURLOPT_SSL_OPTIONS, c->ssl_options);
+  }
+}
+
+// A failed transfer in curl's words: its code's text, then the detail it gave, if any.
+std::string failure_text(const Curl* c, CURLcode code, const char* error_detail) {
+  std::string text = c->easy_strerror(code);
+  if (error_detail[0] != '\0') {
+    text += ": ";
+    text += error_detail;
+  }
+  return text;
+}
+
 class CurlHttp final : public Http {
  public:
   /// `running`: when given, a request ends as soon as it is false.
@@ -311,17 +339,7 @@ class CurlHttp final : public Http {
     sink.curl = c;
     sink.handle = h;
     char error_detail[CURL_ERROR_SIZE] = {};
-    c->easy_setopt(h, CURLOPT_URL, url.c_str());
-    c->easy_setopt(h, CURLOPT_ERRORBUFFER, error_detail);
-    c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
-    c->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    c->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    c->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (c->ssl_options != 0) {
-      c->easy_setopt(h, CURLOPT_SSL_OPTIONS, c->ssl_options);
-    }
+    set_connection(c, h, url, timeout, error_detail);
     c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     c->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     c->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -354,12 +372,7 @@ class CurlHttp final : public Http {
       return base::unexpected(std::string(kStopped));
     }
     if (code != CURLE_OK) {
-      std::string text = c->easy_strerror(code);
-      if (error_detail[0] != '\0') {
-        text += ": ";
-        text += error_detail;
-      }
-      return base::unexpected(std::move(text));
+      return base::unexpected(failure_text(c, code, error_detail));
     }
     long status = 0;
     c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -377,17 +390,7 @@ class CurlHttp final : public Http {
     CURL* h = handle.get();
     StreamSink sink{c, h, &reply_sink};
     char error_detail[CURL_ERROR_SIZE] = {};
-    c->easy_setopt(h, CURLOPT_URL, url.c_str());
-    c->easy_setopt(h, CURLOPT_ERRORBUFFER, error_detail);
-    c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
-    c->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    c->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    c->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (c->ssl_options != 0) {
-      c->easy_setopt(h, CURLOPT_SSL_OPTIONS, c->ssl_options);
-    }
+    set_connection(c, h, url, timeout, error_detail);
     // Large pieces: each one costs the sink a decoding step and a write to its spool.
     c->easy_setopt(h, CURLOPT_BUFFERSIZE, 512L << 10);
     c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_streamed_data);
@@ -398,12 +401,7 @@ class CurlHttp final : public Http {
       return base::unexpected(std::string(kStoppedBySink));
     }
     if (code != CURLE_OK) {
-      std::string text = c->easy_strerror(code);
-      if (error_detail[0] != '\0') {
-        text += ": ";
-        text += error_detail;
-      }
-      return base::unexpected(std::move(text));
+      return base::unexpected(failure_text(c, code, error_detail));
     }
     long status = 0;
     c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -260,6 +260,14 @@ class ExactSource final : public ContentSource {
   std::uint64_t m_left;
 };
 
+// Copies as much of `pending` as `out` takes, and drops it from `pending`; gives how much.
+std::size_t take_pending(std::string_view& pending, std::span<std::uint8_t> out) {
+  const std::size_t take = std::min(out.size(), pending.size());
+  std::memcpy(out.data(), pending.data(), take);
+  pending.remove_prefix(take);
+  return take;
+}
+
 // The upload body {"ciphertext":"<standard base64 of the blob>","ttl_seconds":N}, sealed as curl
 // asks for it. Nothing is read before the first byte is asked for, so a server that cannot be
 // reached costs no sealing.
@@ -290,10 +298,7 @@ class UploadBody final : public platform::HttpBody {
         }
         continue;
       }
-      const std::size_t take = std::min(out.size() - n, m_pending.size());
-      std::memcpy(out.data() + n, m_pending.data(), take);
-      m_pending.remove_prefix(take);
-      n += take;
+      n += take_pending(m_pending, out.subspan(n));
     }
     return n;
   }
@@ -379,10 +384,7 @@ class TextUploadBody final : public platform::HttpBody {
         }
         break;
       }
-      const std::size_t take = std::min(out.size() - n, m_pending.size());
-      std::memcpy(out.data() + n, m_pending.data(), take);
-      m_pending.remove_prefix(take);
-      n += take;
+      n += take_pending(m_pending, out.subspan(n));
     }
     return n;
   }
