@@ -268,19 +268,16 @@ std::size_t take_pending(std::string_view& pending, std::span<std::uint8_t> out)
   return take;
 }
 
-// The upload body {"ciphertext":"<standard base64 of the blob>","ttl_seconds":N}, sealed as curl
-// asks for it. Nothing is read before the first byte is asked for, so a server that cannot be
-// reached costs no sealing.
-class UploadBody final : public platform::HttpBody {
+// The upload body {"ciphertext":"<standard base64 of the blob>","ttl_seconds":N}, around a
+// blob's text that a subclass gives piece by piece as curl asks for it.
+class UploadBody : public platform::HttpBody {
  public:
-  UploadBody(ContentSource& source, std::uint64_t content_size, platform::XChaChaSealer sealer,
-             std::string nonce_text, std::uint64_t ttl_seconds)
-      : m_source(source, content_size),
-        m_sealer(std::move(sealer)),
-        m_head(std::string(kHead) + nonce_text),
+  /// `head_text`: the start of the blob's text, sent first; `rest_size`: the size of what
+  /// next_text gives after it.
+  UploadBody(std::string_view head_text, std::uint64_t rest_size, std::uint64_t ttl_seconds)
+      : m_head(std::string(kHead).append(head_text)),
         m_tail(std::string(kMiddle) + std::to_string(ttl_seconds) + "}"),
-        m_size(m_head.size() - nonce_text.size() +
-               b64::encoded_size(kNonceBytes + content_size + kTagBytes) + m_tail.size()) {}
+        m_size(m_head.size() + rest_size + m_tail.size()) {}
 
   std::uint64_t size() const override { return m_size; }
 
@@ -306,6 +303,11 @@ class UploadBody final : public platform::HttpBody {
   /// The failure that ended the body, if one did.
   const std::string& error() const { return m_error; }
 
+ protected:
+  /// The next piece of the blob's text after the head, valid until the next call; empty at its
+  /// end.
+  virtual base::Result<std::string_view, std::string> next_text() = 0;
+
  private:
   static constexpr std::string_view kHead = R"({"ciphertext":")";
   static constexpr std::string_view kMiddle = R"(","ttl_seconds":)";
@@ -315,13 +317,10 @@ class UploadBody final : public platform::HttpBody {
     switch (m_stage) {
       case Stage::Head:
         m_pending = m_head;
-        m_stage = Stage::Blob;
+        m_stage = Stage::Text;
         return true;
-      case Stage::Blob: {
-        if (!m_pipeline) {
-          m_pipeline.emplace(m_source, std::move(m_sealer), b64::Alphabet::Standard);
-        }
-        TRY_ASSIGN(m_pending, m_pipeline->next());
+      case Stage::Text: {
+        TRY_ASSIGN(m_pending, next_text());
         if (m_pending.empty()) {
           m_pending = m_tail;
           m_stage = Stage::Done;
@@ -334,75 +333,61 @@ class UploadBody final : public platform::HttpBody {
     return false;
   }
 
-  enum class Stage { Head, Blob, Done };
-  ExactSource m_source;
-  platform::XChaChaSealer m_sealer;  // until the pipeline takes it
-  std::string m_head;                // with the nonce's text
+  enum class Stage { Head, Text, Done };
+  std::string m_head;  // with the start of the blob's text
   std::string m_tail;
   std::uint64_t m_size;
   Stage m_stage = Stage::Head;
   std::string_view m_pending;
-  std::optional<SealPipeline> m_pipeline;
   std::string m_error;
 };
 
-// The upload body around a blob's text that was sealed before (base64url, as seal_to_text
-// writes it): the two characters in which the alphabets differ are turned into the standard
-// ones on the way out, and the padding is the same in both.
-class TextUploadBody final : public platform::HttpBody {
+// The body of a blob sealed as curl asks for it. Nothing is read before the first byte is asked
+// for, so a server that cannot be reached costs no sealing.
+class SealingUploadBody final : public UploadBody {
  public:
-  TextUploadBody(ContentSource& text, std::uint64_t text_size, std::uint64_t ttl_seconds)
-      : m_text(text, text_size),
-        m_tail(std::string(kMiddle) + std::to_string(ttl_seconds) + "}"),
-        m_size(kHead.size() + text_size + m_tail.size()) {}
-
-  std::uint64_t size() const override { return m_size; }
-
-  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
-    std::size_t n = 0;
-    while (n < out.size()) {
-      if (m_stage == Stage::Text) {
-        auto got = m_text.read(out.subspan(n));
-        if (!got) {
-          m_error = std::move(got).error();
-          return base::unexpected(m_error);
-        }
-        for (std::uint8_t& c : out.subspan(n, *got)) {
-          c = c == '-' ? std::uint8_t{'+'} : c == '_' ? std::uint8_t{'/'} : c;
-        }
-        n += *got;
-        if (*got == 0) {
-          m_stage = Stage::Tail;
-          m_pending = m_tail;
-        }
-        continue;
-      }
-      if (m_pending.empty()) {
-        if (m_stage == Stage::Head) {
-          m_stage = Stage::Text;
-          continue;
-        }
-        break;
-      }
-      n += take_pending(m_pending, out.subspan(n));
-    }
-    return n;
-  }
-
-  /// The failure that ended the body, if one did.
-  const std::string& error() const { return m_error; }
+  SealingUploadBody(ContentSource& source, std::uint64_t content_size,
+                    platform::XChaChaSealer sealer, const std::string& nonce_text,
+                    std::uint64_t ttl_seconds)
+      : UploadBody(nonce_text,
+                   b64::encoded_size(kNonceBytes + content_size + kTagBytes) - nonce_text.size(),
+                   ttl_seconds),
+        m_source(source, content_size),
+        m_sealer(std::move(sealer)) {}
 
  private:
-  static constexpr std::string_view kHead = R"({"ciphertext":")";
-  static constexpr std::string_view kMiddle = R"(","ttl_seconds":)";
+  base::Result<std::string_view, std::string> next_text() override {
+    if (!m_pipeline) {
+      m_pipeline.emplace(m_source, std::move(m_sealer), b64::Alphabet::Standard);
+    }
+    return m_pipeline->next();
+  }
 
-  enum class Stage { Head, Text, Tail };
+  ExactSource m_source;
+  platform::XChaChaSealer m_sealer;  // until the pipeline takes it
+  std::optional<SealPipeline> m_pipeline;
+};
+
+// The body of a blob sealed before, from its base64url text (as seal_to_text writes it): the two
+// characters in which the alphabets differ are turned into the standard ones on the way out,
+// and the padding is the same in both.
+class SealedTextUploadBody final : public UploadBody {
+ public:
+  SealedTextUploadBody(ContentSource& text, std::uint64_t text_size, std::uint64_t ttl_seconds)
+      : UploadBody("", text_size, ttl_seconds), m_text(text, text_size), m_piece(1 << 20, '\0') {}
+
+ private:
+  base::Result<std::string_view, std::string> next_text() override {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(m_piece.data());
+    TRY_ASSIGN(const std::size_t n, m_text.read(std::span(bytes, m_piece.size())));
+    for (char& c : std::span(m_piece.data(), n)) {
+      c = c == '-' ? '+' : c == '_' ? '/' : c;
+    }
+    return std::string_view(m_piece.data(), n);
+  }
+
   ExactSource m_text;
-  std::string m_tail;
-  std::uint64_t m_size;
-  Stage m_stage = Stage::Head;
-  std::string_view m_pending = kHead;
-  std::string m_error;
+  std::string m_piece;
 };
 
 }  // namespace
@@ -568,8 +553,8 @@ base::Result<Uploaded, std::string> seal_and_upload(
   TRY(check_uploadable(content_size));
   Start drawn;
   TRY_ASSIGN(auto sealer, start(drawn, random));
-  UploadBody body(source, content_size, std::move(sealer),
-                  nonce_text(drawn, b64::Alphabet::Standard), ttl_seconds);
+  SealingUploadBody body(source, content_size, std::move(sealer),
+                         nonce_text(drawn, b64::Alphabet::Standard), ttl_seconds);
   auto reply = http.request_streamed("POST", store_url(server_url), body, "application/json",
                                      kServerTimeout);
   if (!body.error().empty()) {
@@ -588,7 +573,7 @@ base::Result<std::string, std::string> upload_blob_text(platform::Http& http,
   if (text_size > kMaxDownloadBlobText) {
     return base::unexpected(check_uploadable(max_upload_content(), SizeKnown::AtLeast).error());
   }
-  TextUploadBody body(text, text_size, ttl_seconds);
+  SealedTextUploadBody body(text, text_size, ttl_seconds);
   auto reply = http.request_streamed("POST", store_url(server_url), body, "application/json",
                                      kServerTimeout);
   if (!body.error().empty()) {
