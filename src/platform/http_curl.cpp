@@ -236,6 +236,21 @@ std::size_t on_streamed_data(char* data, std::size_t size, std::size_t count, vo
   return n;
 }
 
+// A curl handle, cleaned up by the library it came from.
+struct HandleCleanup {
+  const Curl* c;
+  void operator()(CURL* h) const { c->easy_cleanup(h); }
+};
+using Handle = std::unique_ptr<CURL, HandleCleanup>;
+
+base::Result<Handle, std::string> new_handle(const Curl* c) {
+  Handle handle(c->easy_init(), HandleCleanup{c});
+  if (!handle) {
+    return base::unexpected(std::string(c->easy_strerror(CURLE_FAILED_INIT)));
+  }
+  return handle;
+}
+
 // What every request sets alike: where it goes, the time-out over the whole exchange, no
 // redirects, HTTP(S) only and verified TLS. `error_detail` (CURL_ERROR_SIZE bytes) takes curl's
 // own words on a failure.
@@ -309,11 +324,7 @@ class CurlHttp final : public Http {
                                                   std::chrono::seconds timeout,
                                                   const SetBody& set_body) {
     TRY_ASSIGN(const Curl* c, curl());
-    const auto cleanup = [c](CURL* h) { c->easy_cleanup(h); };
-    const std::unique_ptr<CURL, decltype(cleanup)> handle(c->easy_init(), cleanup);
-    if (!handle) {
-      return base::unexpected(std::string(c->easy_strerror(CURLE_FAILED_INIT)));
-    }
+    TRY_ASSIGN(const Handle handle, new_handle(c));
     CURL* h = handle.get();
 
     const auto free_list = [c](curl_slist* l) { c->slist_free_all(l); };
@@ -382,11 +393,7 @@ class CurlHttp final : public Http {
   base::Result<int, std::string> get_streaming(const std::string& url, std::chrono::seconds timeout,
                                                ReplySink& reply_sink) override {
     TRY_ASSIGN(const Curl* c, curl());
-    const auto cleanup = [c](CURL* h) { c->easy_cleanup(h); };
-    const std::unique_ptr<CURL, decltype(cleanup)> handle(c->easy_init(), cleanup);
-    if (!handle) {
-      return base::unexpected(std::string(c->easy_strerror(CURLE_FAILED_INIT)));
-    }
+    TRY_ASSIGN(const Handle handle, new_handle(c));
     CURL* h = handle.get();
     StreamSink sink{c, h, &reply_sink};
     char error_detail[CURL_ERROR_SIZE] = {};
