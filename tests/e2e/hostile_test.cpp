@@ -72,15 +72,6 @@ Options with_relay_env(const std::string& url) {
   return o;
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 struct stat stat_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -213,7 +204,7 @@ TEST_F(Hostile, ReceivedFilesReplacePlantedNamesInsteadOfWritingThroughThem) {
     EXPECT_EQ(std::string(was), "another user's file");
     ::close(planted_fd);
   }
-  EXPECT_EQ(names_in(out.path()).size(), root ? 2u : 1u);
+  EXPECT_EQ(out.names().size(), root ? 2u : 1u);
 }
 
 // A local user who owns the output directory's parent renames the directory while the loop runs
@@ -276,7 +267,7 @@ TEST_F(Hostile, AFullDiskLeavesEarlierFilesWholeAndNothingPartial) {
                 "\nStopped.\n");
   const std::string victim = e2e::read_file(out + "/victim.txt");
   EXPECT_TRUE(victim == earlier) << victim.size() << " bytes, starting " << victim.substr(0, 8);
-  EXPECT_EQ(names_in(out), (std::vector<std::string>{"small.txt", "victim.txt"}));
+  EXPECT_EQ(TempDir::names_in(out), (std::vector<std::string>{"small.txt", "victim.txt"}));
 }
 
 // ---- The store --------------------------------------------------------------------------
@@ -317,7 +308,7 @@ TEST_F(Hostile, PersistRefusesATemporaryRecordItDoesNotOwnAlone) {
                          "': " + c.why + "\n");
     EXPECT_EQ(e2e::read_file(victim), "planted");
     EXPECT_EQ(stat_of(victim).st_mode & 07777, 0644u);
-    EXPECT_EQ(names_in(store.path()), std::vector<std::string>{kRoomId + "-creator.json.tmp"});
+    EXPECT_EQ(store.names(), std::vector<std::string>{kRoomId + "-creator.json.tmp"});
   }
 }
 
@@ -350,7 +341,7 @@ TEST_F(Hostile, NoCoreDumpEvenWhenAskedForOne) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGQUIT) << *status;
   EXPECT_FALSE(WCOREDUMP(*status));
-  EXPECT_TRUE(names_in(cwd.path()).empty());
+  EXPECT_TRUE(cwd.names().empty());
 }
 
 // `open --blob /dev/zero` under a 400 MB address-space limit: the read runs out of memory,
@@ -489,7 +480,7 @@ TEST_F(Hostile, AnInterruptedSealLeavesNoTemporaryFile) {
     }
     seal.signal(sig);
     EXPECT_EQ(seal.wait(20s), std::optional<int>(128 + sig));
-    EXPECT_EQ(names_in(out.path()), std::vector<std::string>{"blob"});
+    EXPECT_EQ(out.names(), std::vector<std::string>{"blob"});
     EXPECT_EQ(e2e::read_file(out.file("blob")), "the earlier blob");
   }
 }

@@ -246,15 +246,6 @@ TEST(Seal, OutputFailuresLeaveNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken")));
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Sealing a file into itself, under any of its names, would replace the only copy of the
 // content: it is refused before anything is read or written.
 TEST(Seal, OutputThatIsTheContentIsRefused) {
@@ -292,7 +283,7 @@ TEST(Seal, OutputThatIsTheContentIsRefused) {
     EXPECT_EQ(r.err, "error: failed to write '" + c.output + "': it is the same file as --file '" +
                          c.file + "', whose content the blob would replace\n");
     EXPECT_EQ(e2e::read_file(doc), "the only copy");
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"doc", "hard", "soft"}));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"doc", "hard", "soft"}));
   }
   ::close(doc_fd);
 }
@@ -337,7 +328,7 @@ TEST(Seal, KeyThatCannotBeShownLeavesNoBlob) {
           EXPECT_EQ(e2e::read_file(output), "older");
           std::filesystem::remove(output);
         }
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"content"});
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"content"});
       }
     }
   }
