@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <iterator>
 
-#include "base/hex.hpp"
+#include "base/try.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_stream.hpp"
 #include "platform/fs.hpp"
-#include "platform/random.hpp"
 #include "platform/windows.hpp"
 
 namespace platform {
@@ -134,27 +133,18 @@ base::Result<SpoolFile, std::string> SpoolFile::create() {
   }
   // A fresh name, opened by nobody else and gone when the handle closes, however the process
   // ends.
-  for (int attempt = 0;; ++attempt) {
-    std::uint8_t random[8];
-    os_random().fill(random);
-    const std::wstring name =
-        std::wstring(dir) + L"spool-" + *win::widen(base::hex::encode(random)) + L".tmp";
-    const HANDLE handle = ::CreateFileW(
-        name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      const DWORD error = ::GetLastError();
-      if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < 100) {
-        continue;
-      }
-      return base::unexpected(win::describe_error(error));
-    }
-    auto fd = to_descriptor(handle, _O_RDWR);
-    if (!fd) {
-      return base::unexpected(std::move(fd).error());
-    }
-    return SpoolFile(*fd);
-  }
+  const std::wstring prefix = std::wstring(dir) + L"spool-";
+  TRY_ASSIGN(const win::NewFile file,
+             win::create_new_file(
+                 8,
+                 [&](const std::string& hex) -> base::Result<std::wstring, std::string> {
+                   TRY_ASSIGN(const std::wstring wide_hex, win::widen(hex));
+                   return prefix + wide_hex + L".tmp";
+                 },
+                 GENERIC_READ | GENERIC_WRITE, 0,
+                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_SEQUENTIAL_SCAN));
+  TRY_ASSIGN(const int fd, to_descriptor(file.handle, _O_RDWR));
+  return SpoolFile(fd);
 }
 
 SpoolFile::~SpoolFile() {
@@ -213,31 +203,17 @@ base::Result<AtomicFile, std::string> AtomicFile::create(const std::string& path
     }
   }
   // A fresh name beside the target, taken with CREATE_NEW so that no other file is reused.
-  for (int attempt = 0;; ++attempt) {
-    std::uint8_t random[4];
-    os_random().fill(random);
-    std::string temp = path + ".tmp-" + base::hex::encode(random);
-    auto wide = win::widen(temp);
-    if (!wide) {
-      return base::unexpected(std::move(wide).error());
-    }
-    const HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      const DWORD error = ::GetLastError();
-      if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < 100) {
-        continue;
-      }
-      return base::unexpected(win::describe_error(error));
-    }
-    auto fd = to_descriptor(handle, _O_WRONLY);
-    if (!fd) {
-      ::DeleteFileW(wide->c_str());
-      return base::unexpected(std::move(fd).error());
-    }
-    arm_pending_temp(*wide);
-    return AtomicFile(*fd, path, std::move(temp));
+  TRY_ASSIGN(const win::NewFile file,
+             win::create_new_file(
+                 4, [&](const std::string& hex) { return win::widen(path + ".tmp-" + hex); },
+                 GENERIC_WRITE, FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL));
+  auto fd = to_descriptor(file.handle, _O_WRONLY);
+  if (!fd) {
+    ::DeleteFileW(file.name.c_str());
+    return base::unexpected(std::move(fd).error());
   }
+  arm_pending_temp(file.name);
+  return AtomicFile(*fd, path, win::narrow(file.name));
 }
 
 AtomicFile::~AtomicFile() {

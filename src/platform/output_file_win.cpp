@@ -2,10 +2,9 @@
 #include <cerrno>
 #include <optional>
 
-#include "base/hex.hpp"
+#include "base/try.hpp"
 #include "platform/fs.hpp"
 #include "platform/output_file.hpp"
-#include "platform/random.hpp"
 #include "platform/windows.hpp"
 
 namespace platform {
@@ -91,26 +90,12 @@ base::Result<void, std::string> write_file_no_follow(const std::string& path, ba
   // there is reused.
   const std::size_t slash = path.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-  std::wstring wide_temp;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; handle == INVALID_HANDLE_VALUE; ++attempt) {
-    std::uint8_t random[8];
-    os_random().fill(random);
-    auto temp = win::widen(dir + "\\.tmp-" + base::hex::encode(random));
-    if (!temp) {
-      return base::unexpected(std::move(temp).error());
-    }
-    wide_temp = std::move(temp).value();
-    handle = ::CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      const DWORD code = ::GetLastError();
-      if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt >= 100) {
-        return base::unexpected(win::describe_error(code));
-      }
-    }
-  }
-  win::Handle file(handle);
+  TRY_ASSIGN(const win::NewFile created,
+             win::create_new_file(
+                 8, [&](const std::string& hex) { return win::widen(dir + "\\.tmp-" + hex); },
+                 GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL));
+  const std::wstring& wide_temp = created.name;
+  win::Handle file(created.handle);
   const auto fail = [&](std::string description) -> base::Result<void, std::string> {
     file.close();
     ::DeleteFileW(wide_temp.c_str());

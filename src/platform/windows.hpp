@@ -14,6 +14,8 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,20 @@ std::string describe_error(DWORD code);
 inline std::string describe_last_error() {
   return describe_error(::GetLastError());
 }
+
+/// A file made by `create_new_file`: its handle, which the caller owns, and its name.
+struct NewFile {
+  HANDLE handle;
+  std::wstring name;
+};
+
+/// Creates a file whose name `name_for` makes from `random_bytes` random bytes in hex, with
+/// CREATE_NEW so that no file standing there is reused: a name that is taken is drawn again,
+/// up to 100 times. Fails with `name_for`'s failure or the system's description.
+base::Result<NewFile, std::string> create_new_file(
+    std::size_t random_bytes,
+    const std::function<base::Result<std::wstring, std::string>(const std::string& hex)>& name_for,
+    DWORD access, DWORD share, DWORD flags);
 
 /// A handle closed when it goes out of scope.
 class Handle {

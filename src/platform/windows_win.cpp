@@ -1,6 +1,9 @@
 #include <cerrno>
+#include <vector>
 
+#include "base/hex.hpp"
 #include "platform/fs.hpp"
+#include "platform/random.hpp"
 #include "platform/windows.hpp"
 
 namespace platform::win {
@@ -112,6 +115,29 @@ std::string describe_error(DWORD code) {
     message = "Unknown error";
   }
   return message + " (os error " + std::to_string(code) + ")";
+}
+
+base::Result<NewFile, std::string> create_new_file(
+    std::size_t random_bytes,
+    const std::function<base::Result<std::wstring, std::string>(const std::string& hex)>& name_for,
+    DWORD access, DWORD share, DWORD flags) {
+  std::vector<std::uint8_t> random(random_bytes);
+  for (int attempt = 0;; ++attempt) {
+    os_random().fill(random);
+    auto name = name_for(base::hex::encode(random));
+    if (!name) {
+      return base::unexpected(std::move(name).error());
+    }
+    const HANDLE handle =
+        ::CreateFileW(name->c_str(), access, share, nullptr, CREATE_NEW, flags, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      return NewFile{handle, std::move(name).value()};
+    }
+    const DWORD error = ::GetLastError();
+    if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt >= 100) {
+      return base::unexpected(describe_error(error));
+    }
+  }
 }
 
 }  // namespace platform::win
