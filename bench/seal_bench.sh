@@ -6,7 +6,8 @@
 # Content and outputs live in a fresh directory under /dev/shm when it has room (disk write-back
 # on this kind of machine varies by seconds from run to run and would drown the comparison), else
 # under /tmp. SEAL_BENCH_PARTS picks the parts ("seal open" by default), SPOOL_DIR where open
-# spools a pipe or a download (the case's own directory by default), RUNS the runs per command.
+# spools a pipe or a download (the case's own directory by default), RUNS the runs per command,
+# REPLACE=1 times runs that replace the outputs of the run before instead of writing new ones.
 # Sets no pass/fail threshold: the targets are read against the printed ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -94,7 +95,11 @@ seal_cases() {  # size in MiB
   [ -f "$content" ] || head -c $(( mib << 20 )) /dev/urandom > "$content"
   [ -n "$server_pid" ] || start_server
   local closed="http://127.0.0.1:9"
+  # Every run writes fresh output files: replacing one first gives its pages back to the file
+  # system (age truncates at the start, a rename frees the old file at the end), a cost of the
+  # file system's that REPLACE=1 puts back into the figures.
   hyperfine --style basic --warmup 1 --runs "$runs" --export-json seal-times.json \
+    --prepare "$fresh seal.blob seal.age seal.printed" \
     -n "seal file" "$bin seal --file $content --output ./seal.blob --quiet > seal.key" \
     -n "age file" "age -e -r $recipient -o seal.age $content" \
     -n "seal pipe" "cat $content | $bin seal --file /dev/stdin --quiet > seal.printed" \
@@ -150,7 +155,7 @@ open_cases() {
     while [ ! -s port ]; do sleep 0.1; done
     local url="http://127.0.0.1:$(head -n1 port)/store/v2/burn_secret/bench"
 
-    hyperfine --warmup 1 --runs "$runs" --export-json times.json \
+    hyperfine --warmup 1 --runs "$runs" --export-json times.json --prepare "$fresh out out.age" \
       -n "open file" "$bin open --blob ./blob.txt --key $key > out" \
       -n "age -d file" "age -d -i age.key -o out.age content.age" \
       -n "open pipe" "cat blob.txt | $bin open --blob /dev/stdin --key $key > out" \
@@ -186,6 +191,8 @@ PY
   rm -rf "$dir"
 }
 
+# What runs before each timed run: removing the outputs, or (REPLACE=1) nothing.
+if [ "${REPLACE:-0}" = 1 ]; then fresh=true; else fresh="rm -f"; fi
 parts=${SEAL_BENCH_PARTS:-seal open}
 for mib in $sizes; do
   echo "== $mib MiB of random content in $work" >&2

@@ -1059,13 +1059,6 @@ base::Result<void, std::string> SpooledBlob::spool_now() {
     return base::unexpected("cannot create a temporary file: " + spool.error());
   }
   m_spool.emplace(std::move(spool).value());
-  if (m_memory) {
-    if (auto r = m_spool->write(m_memory->bytes().first(m_used)); !r) {
-      return base::unexpected("cannot write a temporary file: " + r.error());
-    }
-    m_memory.reset();
-    m_used = 0;
-  }
   return {};
 }
 
@@ -1093,19 +1086,20 @@ base::Result<void, std::string> SpooledBlob::write(base::ByteView bytes) {
 }
 
 base::Result<std::size_t, std::string> SpooledBlob::read(std::span<std::uint8_t> out) {
-  if (m_spool) {
-    auto n = m_spool->read(out);
-    if (!n) {
-      return base::unexpected("cannot read a temporary file: " + n.error());
-    }
-    return *n;
-  }
-  const std::size_t n = std::min(out.size(), m_used - m_read);
-  if (n > 0) {
+  if (m_read < m_used) {
+    const std::size_t n = std::min(out.size(), m_used - m_read);
     std::copy_n(m_memory->bytes().begin() + static_cast<std::ptrdiff_t>(m_read), n, out.begin());
+    m_read += n;
+    return n;
   }
-  m_read += n;
-  return n;
+  if (!m_spool) {
+    return 0;
+  }
+  auto n = m_spool->read(out);
+  if (!n) {
+    return base::unexpected("cannot read a temporary file: " + n.error());
+  }
+  return *n;
 }
 
 base::Result<void, std::string> SpooledBlob::rewind() {
@@ -1119,7 +1113,7 @@ base::Result<void, std::string> SpooledBlob::rewind() {
 }
 
 std::uint64_t SpooledBlob::size_at_most() const {
-  return m_spool ? m_spool->size() : m_used;
+  return m_used + (m_spool ? m_spool->size() : 0);
 }
 
 std::optional<std::span<std::uint8_t>> SpooledBlob::in_memory() {

@@ -133,9 +133,10 @@ class BlobSink {
   virtual base::Result<void, std::string> write(base::ByteView bytes) = 0;
 };
 
-/// A blob kept in memory up to a limit, and beyond it in an unnamed owner-only temporary file
-/// (platform::SpoolFile), which the whole blob then moves to: memory stays bounded whatever the
-/// blob's size. Written to its end, then read as a RereadableSource.
+/// A blob kept in memory up to a limit, and what comes beyond it in an unnamed owner-only
+/// temporary file (platform::SpoolFile): memory stays bounded whatever the blob's size. The part
+/// in memory stays there, which spares the file system a copy of it on the way in and out.
+/// Written to its end, then read as a RereadableSource.
 class SpooledBlob final : public BlobSink, public RereadableSource {
  public:
   explicit SpooledBlob(std::size_t memory_limit = kOnePassContentBytes + kNonceBytes + kTagBytes)
@@ -149,8 +150,8 @@ class SpooledBlob final : public BlobSink, public RereadableSource {
   std::optional<std::span<std::uint8_t>> in_memory() override;
   /// Whether the blob went to the temporary file.
   bool spooled() const { return m_spool.has_value(); }
-  /// Sends what comes from now on (and what came) to the temporary file: for a blob known to be
-  /// large before it arrives.
+  /// Sends what comes from now on to the temporary file: for a blob known to be large before it
+  /// arrives.
   base::Result<void, std::string> spool_now();
   /// The blob as written so far, from its start, to `out`; for a caller that must see it again.
   base::Result<void, std::string> replay(BlobSink& out);

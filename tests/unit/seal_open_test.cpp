@@ -428,7 +428,8 @@ TEST(TextDecoder, BlanksOnlyAtTheEndsAndOnlyWhenAllowed) {
 }
 
 TEST(SpooledBlob, MovesToTheSpoolPastItsLimitAndReadsBackAgain) {
-  for (const std::size_t limit : {std::size_t{100}, std::size_t{1} << 20}) {
+  // Spooled from the first write, from the third (the first two stay in memory), or never.
+  for (const std::size_t limit : {std::size_t{100}, std::size_t{2500}, std::size_t{1} << 20}) {
     SCOPED_TRACE(limit);
     const Bytes content = pattern(5000, 4);
     seal::SpooledBlob blob(limit);
