@@ -76,9 +76,12 @@ print(line)
 PY
 }
 
-# The burn-after-read stand-in on a port of its own; its URL in $server_url.
+# The burn-after-read stand-in on a port of its own; its URL in $server_url. It reads each
+# upload whole and answers with a fixed id, keeping nothing: a blob never retrieved would stay in
+# its memory, and a few runs at 1 GiB would fill the machine's.
 start_server() {
-  python3 "$repo/tools/burn_server.py" --lifetime 3600 > server.port &
+  python3 "$repo/tools/burn_server.py" --lifetime 3600 --upload-reply '{"id":"bench"}' \
+    > server.port &
   server_pid=$!
   for _ in $(seq 100); do
     [ -s server.port ] && break
