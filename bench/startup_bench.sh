@@ -44,6 +44,8 @@ created=2026-12-14T09:30:00Z
 room=$("$bin" persist-creator "$work/package.json" --store-dir "$work/store" |
   sed 's/.*"room_id":"\([^"]*\)".*/\1/')
 "$bin" persist-joiner "$work/invite.json" --store-dir "$work/store" >/dev/null
+printf 'a short note\n' >"$work/note.txt"
+sealed_key=$("$bin" seal --file "$work/note.txt" --output "$work/note.blob" --quiet)
 
 echo "== start-up against true: $pairs pairs per command, median (a copy of $shown)"
 run() { "$pair_tool" "$pairs" "$@"; }
@@ -60,3 +62,6 @@ run persist-creator "$bin" persist-creator "$work/package.json" --store-dir "$wo
 run persist-joiner "$bin" persist-joiner "$work/invite.json" --store-dir "$work/store"
 run load-creator "$bin" load-creator "$room" --store-dir "$work/store"
 run load-joiner "$bin" load-joiner "$room" --store-dir "$work/store"
+run seal-message "$bin" seal --message "a short note"
+run seal-file "$bin" seal --file "$work/note.txt" --quiet
+run open-blob-file "$bin" open --blob "$work/note.blob" --key "$sealed_key"

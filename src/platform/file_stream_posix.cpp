@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/try.hpp"
@@ -161,6 +162,18 @@ base::Result<void, std::string> AtomicFile::commit() {
 
 base::Result<LargeBuffer, std::string> LargeBuffer::allocate(std::size_t size) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (size < kHugePage) {
+    // Less than a huge page: ordinary pages, of which a small blob touches one, cost less than
+    // the zeroing of a whole huge page at its first touch.
+    void* p = ::mmap(nullptr, std::max<std::size_t>(size, 1), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      return base::unexpected(describe_os_error(errno));
+    }
+    auto* data = static_cast<std::uint8_t*>(p);
+    (void)::madvise(data, std::max<std::size_t>(size, 1), MADV_DONTDUMP);
+    return LargeBuffer(data, data, size, std::max<std::size_t>(size, 1));
+  }
   // Room to align the start to a huge page; mmap itself only promises ordinary page alignment.
   const std::size_t mapped =
       size == 0 ? kHugePage : (size + 2 * kHugePage - 1) / kHugePage * kHugePage;

@@ -205,7 +205,17 @@ base::Result<void, std::string> XChaChaOpener::finish(
 
 base::Result<base::Bytes, std::string> xchacha20poly1305_seal(XChaChaKey key, XChaChaNonce nonce,
                                                               base::ByteView associated_data,
-                                                              base::ByteView plaintext) {
+                                                              base::ByteView plaintext,
+                                                              XChaChaEngine engine) {
+  if (engine == XChaChaEngine::Sodium) {
+    crypto_init();
+    base::Bytes out(plaintext.size() + kXChaChaTagBytes);
+    unsigned long long tag_bytes = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+        out.data(), out.data() + plaintext.size(), &tag_bytes, plaintext.data(), plaintext.size(),
+        associated_data.data(), associated_data.size(), nullptr, nonce.data(), key.data());
+    return out;
+  }
   TRY_ASSIGN(XChaChaSealer sealer, XChaChaSealer::start(key, nonce, associated_data));
   base::Bytes out(plaintext.size() + kXChaChaTagBytes);
   TRY(sealer.update(plaintext, out.data()));
@@ -216,11 +226,22 @@ base::Result<base::Bytes, std::string> xchacha20poly1305_seal(XChaChaKey key, XC
 
 base::Result<void, std::string> xchacha20poly1305_open_in_place(
     XChaChaKey key, XChaChaNonce nonce, base::ByteView associated_data,
-    std::span<std::uint8_t> data, std::span<const std::uint8_t, kXChaChaTagBytes> tag) {
+    std::span<std::uint8_t> data, std::span<const std::uint8_t, kXChaChaTagBytes> tag,
+    XChaChaEngine engine) {
   const auto refuse = [&data] {
     wipe(data);
     return base::unexpected(std::string(kAuthenticationFailed));
   };
+  if (engine == XChaChaEngine::Sodium) {
+    crypto_init();
+    // The tag is checked before anything is deciphered, so a refused text is left as it came.
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+            data.data(), nullptr, data.data(), data.size(), tag.data(), associated_data.data(),
+            associated_data.size(), nonce.data(), key.data()) != 0) {
+      return refuse();
+    }
+    return {};
+  }
   auto loaded = openssl::evp();
   if (!loaded) {
     wipe(data);

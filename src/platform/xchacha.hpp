@@ -4,7 +4,8 @@
 // subkey, and OpenSSL's ChaCha20-Poly1305 (RFC 8439) runs under it with the nonce
 // 00000000 || last 8 nonce bytes. The bytes are exactly libsodium's
 // crypto_aead_xchacha20poly1305_ietf, at OpenSSL's speed, and the encryption can be fed in pieces
-// so that large inputs need no buffer of their size.
+// so that large inputs need no buffer of their size. Small texts in one call go to libsodium
+// itself: loading libcrypto costs a few milliseconds, more than libsodium takes for a megabyte.
 
 #include <array>
 #include <cstdint>
@@ -97,15 +98,42 @@ class XChaChaOpener {
   openssl::CipherCtx m_ctx;
 };
 
+/// Which library does the work of a one-call sealing or opening; both give the same bytes.
+enum class XChaChaEngine { Sodium, OpenSsl };
+
+/// The most bytes of text a one-call sealing or opening leaves to libsodium. Past this OpenSSL's
+/// speed pays for loading it.
+inline constexpr std::size_t kXChaChaSodiumMostBytes = std::size_t{1} << 20;
+
+/// The engine for `text_bytes` of plaintext or ciphertext.
+inline XChaChaEngine xchacha_engine_for(std::size_t text_bytes) {
+  return text_bytes <= kXChaChaSodiumMostBytes ? XChaChaEngine::Sodium : XChaChaEngine::OpenSsl;
+}
+
 /// ciphertext || tag of `plaintext` in one call.
 base::Result<base::Bytes, std::string> xchacha20poly1305_seal(XChaChaKey key, XChaChaNonce nonce,
                                                               base::ByteView associated_data,
-                                                              base::ByteView plaintext);
+                                                              base::ByteView plaintext,
+                                                              XChaChaEngine engine);
+inline base::Result<base::Bytes, std::string> xchacha20poly1305_seal(XChaChaKey key,
+                                                                     XChaChaNonce nonce,
+                                                                     base::ByteView associated_data,
+                                                                     base::ByteView plaintext) {
+  return xchacha20poly1305_seal(key, nonce, associated_data, plaintext,
+                                xchacha_engine_for(plaintext.size()));
+}
 
 /// Decrypts `data` in place and verifies `tag`. On failure ("authentication failed", or the
 /// loader's text) `data` has been overwritten with zeros: no unverified plaintext survives.
 base::Result<void, std::string> xchacha20poly1305_open_in_place(
     XChaChaKey key, XChaChaNonce nonce, base::ByteView associated_data,
-    std::span<std::uint8_t> data, std::span<const std::uint8_t, kXChaChaTagBytes> tag);
+    std::span<std::uint8_t> data, std::span<const std::uint8_t, kXChaChaTagBytes> tag,
+    XChaChaEngine engine);
+inline base::Result<void, std::string> xchacha20poly1305_open_in_place(
+    XChaChaKey key, XChaChaNonce nonce, base::ByteView associated_data,
+    std::span<std::uint8_t> data, std::span<const std::uint8_t, kXChaChaTagBytes> tag) {
+  return xchacha20poly1305_open_in_place(key, nonce, associated_data, data, tag,
+                                         xchacha_engine_for(data.size()));
+}
 
 }  // namespace platform

@@ -61,6 +61,54 @@ bool is_blank(std::uint8_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0d);
 }
 
+base::Result<std::size_t, std::string> read_fully(ContentSource& source,
+                                                  std::span<std::uint8_t> out);
+
+// Small content is sealed without the pipeline's thread and without libcrypto: a message or a
+// small file is sealed about as fast as the other offline commands start.
+static_assert(kOneCallContentBytes <= platform::kXChaChaSodiumMostBytes);
+
+// Reads the start of `source` into `held`, at most `most` bytes, with a buffer that grows only as
+// far as the content goes: most contents are a few bytes, and a megabyte of fresh memory costs
+// more to touch than they take to seal. Returns the bytes read; fewer than `most` only when the
+// source ended.
+base::Result<std::size_t, std::string> read_head(ContentSource& source, base::SecretBytes& held,
+                                                 std::size_t most) {
+  std::size_t used = 0;
+  for (std::size_t room = std::min<std::size_t>(std::size_t{16} << 10, most);;
+       room = std::min(room * 4, most)) {
+    // Moved into a larger buffer, the bytes so far are wiped where they were.
+    base::SecretBytes larger{base::Bytes(room)};
+    std::copy_n(held.bytes().begin(), used, larger.mutable_bytes().begin());
+    held = std::move(larger);
+    TRY_ASSIGN(const std::size_t n,
+               read_fully(source, std::span(held.mutable_bytes()).subspan(used, room - used)));
+    used += n;
+    if (used < room || room == most) {
+      return used;
+    }
+  }
+}
+
+// Gives `held` first, then what `rest` holds.
+class HeldThenRest final : public ContentSource {
+ public:
+  HeldThenRest(base::ByteView held, ContentSource& rest) : m_held(held), m_rest(rest) {}
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    if (m_held.empty()) {
+      return m_rest.read(out);
+    }
+    const std::size_t n = std::min(out.size(), m_held.size());
+    std::copy_n(m_held.begin(), n, out.begin());
+    m_held = m_held.subspan(n);
+    return n;
+  }
+
+ private:
+  base::ByteView m_held;
+  ContentSource& m_rest;
+};
+
 // Reads and encrypts the content on a worker thread while the caller encodes the text of the
 // pieces before and writes it: the two halves cost about the same, so together they take about
 // half the time. A few pieces in flight keep memory fixed whatever the content's size.
@@ -397,20 +445,13 @@ base::Result<SealResult, std::string> seal(base::ByteView content, platform::Ran
   random.fill(result.key.mutable_bytes());
   std::array<std::uint8_t, kNonceBytes> nonce{};
   random.fill(nonce);
-  auto sealer = platform::XChaChaSealer::start(result.key.bytes(), nonce);
-  if (!sealer) {
-    return base::unexpected("encryption failed: " + sealer.error());
+  auto sealed = platform::xchacha20poly1305_seal(result.key.bytes(), nonce, {}, content);
+  if (!sealed) {
+    return base::unexpected("encryption failed: " + sealed.error());
   }
-  result.blob.resize(kNonceBytes + content.size() + kTagBytes);
-  std::copy(nonce.begin(), nonce.end(), result.blob.begin());
-  if (auto r = sealer->update(content, result.blob.data() + kNonceBytes); !r) {
-    return base::unexpected("encryption failed: " + r.error());
-  }
-  auto tag = sealer->finish();
-  if (!tag) {
-    return base::unexpected("encryption failed: " + tag.error());
-  }
-  std::copy(tag->begin(), tag->end(), result.blob.end() - kTagBytes);
+  result.blob.reserve(kNonceBytes + sealed->size());
+  result.blob.assign(nonce.begin(), nonce.end());
+  result.blob.insert(result.blob.end(), sealed->begin(), sealed->end());
   return result;
 }
 
@@ -456,11 +497,28 @@ base::Result<base::Bytes, std::string> open(base::ByteView blob, base::ByteView 
 base::Result<base::Secret32, std::string> seal_to_text(ContentSource& source, TextSink& sink,
                                                        platform::RandomSource& random) {
   Start drawn;
-  TRY_ASSIGN(auto sealer, start(drawn, random));
+  random.fill(drawn.key.mutable_bytes());
+  random.fill(drawn.nonce);
   // The nonce goes out before any content is read: a sink that cannot be written fails at once,
   // even while the source would keep a person typing.
   TRY(sink.write(nonce_text(drawn, b64::Alphabet::UrlSafe)));
-  SealPipeline pipeline(source, std::move(sealer), b64::Alphabet::UrlSafe);
+  base::SecretBytes head;
+  TRY_ASSIGN(const std::size_t head_bytes, read_head(source, head, kOneCallContentBytes + 1));
+  const base::ByteView held(head.bytes().data(), head_bytes);
+  if (head_bytes <= kOneCallContentBytes) {
+    auto sealed = platform::xchacha20poly1305_seal(drawn.key.bytes(), drawn.nonce, {}, held);
+    if (!sealed) {
+      return base::unexpected("encryption failed: " + sealed.error());
+    }
+    TRY(sink.write(b64::encode(*sealed, b64::Alphabet::UrlSafe)));
+    return std::move(drawn.key);
+  }
+  auto sealer = platform::XChaChaSealer::start(drawn.key.bytes(), drawn.nonce);
+  if (!sealer) {
+    return base::unexpected("encryption failed: " + sealer.error());
+  }
+  HeldThenRest content(held, source);
+  SealPipeline pipeline(content, std::move(sealer).value(), b64::Alphabet::UrlSafe);
   for (;;) {
     TRY_ASSIGN(const std::string_view text, pipeline.next());
     if (text.empty()) {
@@ -1373,15 +1431,27 @@ base::Result<void, std::string> open_blob(RereadableSource& blob, base::ByteView
   return open_in_two_passes(ahead, key, out, first_pass);
 }
 
-FirstPass::FirstPass(BlobSink& out, base::ByteView key) : m_out(out) {
+FirstPass::FirstPass(SpooledBlob& out, base::ByteView key) : m_out(out) {
   std::copy_n(key.begin(), std::min(key.size(), kKeyBytes), m_key.mutable_bytes().begin());
   m_broken = key.size() != kKeyBytes;
 }
 
 base::Result<void, std::string> FirstPass::write(base::ByteView bytes) {
+  if (!m_started) {
+    if (m_out.stays_in_memory(bytes.size())) {
+      return m_out.write(bytes);
+    }
+    m_started = true;
+    absorb(m_out.memory_part());
+  }
   TRY(m_out.write(bytes));
+  absorb(bytes);
+  return {};
+}
+
+void FirstPass::absorb(base::ByteView bytes) {
   if (m_broken) {
-    return {};
+    return;
   }
   if (m_nonce_bytes < kNonceBytes) {
     const std::size_t n = std::min(kNonceBytes - m_nonce_bytes, bytes.size());
@@ -1390,12 +1460,12 @@ base::Result<void, std::string> FirstPass::write(base::ByteView bytes) {
     m_nonce_bytes += n;
     bytes = bytes.subspan(n);
     if (m_nonce_bytes < kNonceBytes) {
-      return {};
+      return;
     }
     auto check = platform::XChaChaTagCheck::start(m_key.bytes(), m_result.nonce);
     if (!check) {
       m_broken = true;
-      return {};
+      return;
     }
     m_check.emplace(std::move(check).value());
   }
@@ -1406,7 +1476,7 @@ base::Result<void, std::string> FirstPass::write(base::ByteView bytes) {
     std::copy(bytes.begin(), bytes.end(),
               m_held.begin() + static_cast<std::ptrdiff_t>(m_held_bytes));
     m_held_bytes = total;
-    return {};
+    return;
   }
   const std::size_t feed = total - kTagBytes;
   const std::size_t from_held = std::min(feed, m_held_bytes);
@@ -1414,7 +1484,7 @@ base::Result<void, std::string> FirstPass::write(base::ByteView bytes) {
   if (!m_check->update(base::ByteView(m_held.data(), from_held)) ||
       !m_check->update(bytes.first(from_bytes))) {
     m_broken = true;
-    return {};
+    return;
   }
   m_result.ciphertext_bytes += feed;
   std::array<std::uint8_t, kTagBytes> next{};
@@ -1424,7 +1494,6 @@ base::Result<void, std::string> FirstPass::write(base::ByteView bytes) {
             next.begin() + static_cast<std::ptrdiff_t>(kept));
   m_held = next;
   m_held_bytes = kTagBytes;
-  return {};
 }
 
 std::optional<FirstPassResult> FirstPass::finish() {

@@ -34,6 +34,10 @@ inline constexpr std::uint64_t kDefaultTtlSeconds = 86400;
 /// piece but the last ends on a whole base64 group and the pieces' texts join without carry.
 inline constexpr std::size_t kSealPiece = std::size_t{3} << 18;
 
+/// Content of at most this many bytes is sealed by seal_to_text in one call, on the caller's
+/// thread and by libsodium; larger content goes through the pipeline of pieces.
+inline constexpr std::size_t kOneCallContentBytes = std::size_t{1} << 20;
+
 /// What `seal` gives: the blob and the key that opens it (zeroed when the result is dropped).
 struct SealResult {
   base::Bytes blob;
@@ -150,6 +154,12 @@ class SpooledBlob final : public BlobSink, public RereadableSource {
   std::optional<std::span<std::uint8_t>> in_memory() override;
   /// Whether the blob went to the temporary file.
   bool spooled() const { return m_spool.has_value(); }
+  /// Whether a write of `bytes` more would stay in memory.
+  bool stays_in_memory(std::size_t bytes) const { return !m_spool && bytes <= m_limit - m_used; }
+  /// The part of the blob held in memory: all of it written so far, unless it was spooled.
+  base::ByteView memory_part() {
+    return m_memory ? base::ByteView(m_memory->bytes().data(), m_used) : base::ByteView();
+  }
   /// Sends what comes from now on to the temporary file: for a blob known to be large before it
   /// arrives.
   base::Result<void, std::string> spool_now();
@@ -253,19 +263,24 @@ struct FirstPassResult {
 };
 
 /// Runs the first pass of an opening over a blob as it is written to `out`, so that a blob that
-/// arrives once (from a pipe or a download) need not be read back for it.
+/// arrives once (from a pipe or a download) need not be read back for it. A blob that stays in
+/// `out`'s memory is opened in one pass, which needs none: the check starts only once the blob
+/// outgrows the memory, with what the memory holds.
 class FirstPass final : public BlobSink {
  public:
   /// `key` must be kKeyBytes long.
-  FirstPass(BlobSink& out, base::ByteView key);
+  FirstPass(SpooledBlob& out, base::ByteView key);
   /// Writes to `out`, then takes the bytes into the tag check.
   base::Result<void, std::string> write(base::ByteView bytes) override;
-  /// The outcome, once the whole blob was written; nothing when the blob is too short to hold
-  /// a tag or the check could not be set up (an opening then makes its own first pass).
+  /// The outcome, once the whole blob was written; nothing when the blob stayed in memory, is
+  /// too short to hold a tag or the check could not be set up (an opening then makes its own
+  /// first pass if it needs one).
   std::optional<FirstPassResult> finish();
 
  private:
-  BlobSink& m_out;
+  void absorb(base::ByteView bytes);
+  SpooledBlob& m_out;
+  bool m_started = false;
   base::Secret32 m_key;
   FirstPassResult m_result;
   std::size_t m_nonce_bytes = 0;

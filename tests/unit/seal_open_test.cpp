@@ -104,8 +104,9 @@ Opened open_with_limit(const Bytes& blob, const Bytes& key, std::size_t one_pass
 }
 
 // Wycheproof's XChaCha20-Poly1305 vectors (tests/data/wycheproof, Apache-2.0), each through the
-// one-pass opening in memory and through the tag check followed by the piecewise opener; those
-// without associated data also as blobs, through open_blob on both sides of its threshold.
+// one-call sealing and opening in memory with either library and through the tag check
+// followed by the piecewise opener; those without associated data also as blobs, through
+// open_blob on both sides of its threshold.
 TEST(Wycheproof, EveryXChaChaVectorThroughBothPaths) {
   const auto text =
       platform::read_file(std::string(TEST_DATA_DIR) + "/wycheproof/xchacha20_poly1305_test.json");
@@ -142,11 +143,20 @@ TEST(Wycheproof, EveryXChaChaVectorThroughBothPaths) {
       const platform::XChaChaNonce n(iv.data(), 24);
       const std::span<const std::uint8_t, 16> t(tag.data(), 16);
 
-      Bytes in_place = ct;
-      const bool one_pass = bool(platform::xchacha20poly1305_open_in_place(k, n, aad, in_place, t));
-      EXPECT_EQ(one_pass, valid);
-      if (one_pass) {
-        EXPECT_EQ(in_place, msg);
+      for (const auto engine :
+           {platform::XChaChaEngine::Sodium, platform::XChaChaEngine::OpenSsl}) {
+        Bytes in_place = ct;
+        const bool one_pass =
+            bool(platform::xchacha20poly1305_open_in_place(k, n, aad, in_place, t, engine));
+        EXPECT_EQ(one_pass, valid);
+        EXPECT_EQ(in_place, one_pass ? msg : Bytes(ct.size(), 0));
+        if (valid) {
+          const auto sealed = platform::xchacha20poly1305_seal(k, n, aad, msg, engine);
+          ASSERT_TRUE(sealed) << sealed.error();
+          Bytes expected = ct;
+          expected.insert(expected.end(), tag.begin(), tag.end());
+          EXPECT_EQ(*sealed, expected);
+        }
       }
 
       auto check = platform::XChaChaTagCheck::start(k, n, aad);
@@ -287,6 +297,30 @@ TEST(OpenBlob, ABlobChangedBetweenThePassesFails) {
   const auto failed = seal::open_blob(again, key, full, 0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "failed to write output: No space left on device");
+}
+
+// The tag check, and libcrypto with it, waits until the blob outgrows the memory: a blob that
+// stays there is opened in one pass, which needs no first pass. One sent to the spool before it
+// arrives (a large download) is checked from its first byte.
+TEST(OpenBlob, AFirstPassStartsOnlyForABlobBeyondMemory) {
+  const Bytes key = pattern(32, 0x41);
+  const Bytes blob = sealed_blob(pattern(5000, 3), key, pattern(24, 0x42));
+  seal::SpooledBlob roomy(blob.size());
+  seal::FirstPass unchecked(roomy, key);
+  ASSERT_TRUE(unchecked.write(base::ByteView(blob).first(100)));
+  ASSERT_TRUE(unchecked.write(base::ByteView(blob).subspan(100)));
+  EXPECT_FALSE(unchecked.finish());
+  EXPECT_FALSE(roomy.spooled());
+
+  seal::SpooledBlob spooled;
+  ASSERT_TRUE(spooled.spool_now());
+  seal::FirstPass checked(spooled, key);
+  ASSERT_TRUE(checked.write(base::ByteView(blob).first(10)));
+  ASSERT_TRUE(checked.write(base::ByteView(blob).subspan(10)));
+  const auto result = checked.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->authentic);
+  EXPECT_EQ(result->ciphertext_bytes, 5000u);
 }
 
 // The first pass taken while a blob is written (to its spool) replaces the first read of it:

@@ -51,22 +51,26 @@ TEST(XChaCha20Poly1305, DraftVector) {
       "c0875924c1c7987947deafd8780acf49";
   const platform::XChaChaKey k(key.data(), 32);
   const platform::XChaChaNonce n(nonce.data(), 24);
-  const auto sealed = platform::xchacha20poly1305_seal(k, n, aad, base::as_bytes(plaintext));
-  ASSERT_TRUE(sealed) << sealed.error();
-  EXPECT_EQ(base::hex::encode(*sealed), expected);
+  for (const auto engine : {platform::XChaChaEngine::Sodium, platform::XChaChaEngine::OpenSsl}) {
+    SCOPED_TRACE(engine == platform::XChaChaEngine::Sodium ? "libsodium" : "OpenSSL");
+    const auto sealed =
+        platform::xchacha20poly1305_seal(k, n, aad, base::as_bytes(plaintext), engine);
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ(base::hex::encode(*sealed), expected);
 
-  Bytes data(sealed->begin(), sealed->end() - 16);
-  const Bytes tag(sealed->end() - 16, sealed->end());
-  const std::span<const std::uint8_t, 16> t(tag.data(), 16);
-  ASSERT_TRUE(platform::xchacha20poly1305_open_in_place(k, n, aad, data, t));
-  EXPECT_EQ(base::as_text(data), plaintext);
+    Bytes data(sealed->begin(), sealed->end() - 16);
+    const Bytes tag(sealed->end() - 16, sealed->end());
+    const std::span<const std::uint8_t, 16> t(tag.data(), 16);
+    ASSERT_TRUE(platform::xchacha20poly1305_open_in_place(k, n, aad, data, t, engine));
+    EXPECT_EQ(base::as_text(data), plaintext);
 
-  // Without the associated data the tag no longer verifies, and nothing decrypted is left.
-  Bytes again(sealed->begin(), sealed->end() - 16);
-  const auto refused = platform::xchacha20poly1305_open_in_place(k, n, {}, again, t);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "authentication failed");
-  EXPECT_EQ(again, Bytes(again.size(), 0));
+    // Without the associated data the tag no longer verifies, and nothing decrypted is left.
+    Bytes again(sealed->begin(), sealed->end() - 16);
+    const auto refused = platform::xchacha20poly1305_open_in_place(k, n, {}, again, t, engine);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "authentication failed");
+    EXPECT_EQ(again, Bytes(again.size(), 0));
+  }
 }
 
 // The blob is libsodium's XChaCha20-Poly1305 under the drawn key and nonce, whichever side
@@ -209,13 +213,15 @@ class StringSink final : public seal::TextSink {
   std::optional<std::size_t> m_fail_after;
 };
 
-// Sizes around the pieces the content is sealed in, and one that takes the pipeline's few pieces
-// around several times.
+// Sizes around the pieces the content is sealed in and around the largest content sealed in one
+// call, and one that takes the pipeline's few pieces around several times.
 TEST(SealToText, IsTheTextOfTheSameBlob) {
   const Bytes draws = pattern(56, 0x42);
   constexpr std::size_t kPiece = seal::kSealPiece;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                 kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 2, 11 * kPiece + 5}) {
+  constexpr std::size_t kOneCall = seal::kOneCallContentBytes;
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, kPiece - 1, kPiece,
+        kPiece + 1, kOneCall, kOneCall + 1, kOneCall + kPiece, 3 * kPiece + 2, 11 * kPiece + 5}) {
     SCOPED_TRACE(size);
     const Bytes content = pattern(size, 9);
     FakeRandom for_blob(draws);
