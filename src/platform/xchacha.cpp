@@ -234,9 +234,12 @@ base::Result<void, std::string> xchacha20poly1305_open_in_place(
   };
   if (engine == XChaChaEngine::Sodium) {
     crypto_init();
+    // libsodium wants a pointer even to no text at all.
+    std::uint8_t nothing = 0;
+    std::uint8_t* text = data.empty() ? &nothing : data.data();
     // The tag is checked before anything is deciphered, so a refused text is left as it came.
     if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-            data.data(), nullptr, data.data(), data.size(), tag.data(), associated_data.data(),
+            text, nullptr, text, data.size(), tag.data(), associated_data.data(),
             associated_data.size(), nonce.data(), key.data()) != 0) {
       return refuse();
     }
