@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -1263,24 +1264,39 @@ base::Result<std::size_t, std::string> BlobTextReader::read(std::span<std::uint8
 
 namespace {
 
-base::Result<void, std::string> open_in_two_passes(RereadableSource& blob, base::ByteView key,
-                                                   ContentSink& out,
-                                                   const FirstPassResult* first_pass);
-
 // Reads a source on a thread of its own, a few slots ahead of the caller, so that reading and
-// decoding a large blob overlap the cipher and the writing of the content. Only blob bytes pass
-// through the slots; the content never leaves the caller's thread. Where no thread can be
-// started, the source is read on the caller's.
+// decoding a large blob overlap the rest of the work. A transform, when set, is work that
+// thread also does on the bytes before the caller gets them: the second pass of an opening
+// deciphers there, which leaves the caller only the writing. Where no thread can be started,
+// the source is read, and transformed, on the caller's.
 class ReadAhead final : public RereadableSource {
  public:
+  /// Work on `bytes`, which start `at` bytes into the source (counted from the last rewind);
+  /// a failure ends the source with its text.
+  using Transform =
+      std::function<base::Result<void, std::string>(std::uint64_t at, std::span<std::uint8_t>)>;
+
   explicit ReadAhead(RereadableSource& source) : m_source(source) {}
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
-  ~ReadAhead() override { stop(); }
+  ~ReadAhead() override { halt(); }
+
+  /// Applies from the next rewind on.
+  void set_transform(Transform transform) { m_transform = std::move(transform); }
+
+  /// Stops the thread and wipes the slots: what a transform made of the bytes (content, for an
+  /// opening) does not stay behind, and the transform is no longer called.
+  void halt() {
+    stop();
+    for (auto& slot : m_slots) {
+      platform::wipe(slot.bytes);
+    }
+  }
 
   base::Result<void, std::string> rewind() override {
     stop();
     TRY(m_source.rewind());
+    m_produced = 0;
     m_head = m_filled = m_offset = 0;
     m_stopping = m_ended = false;
     for (auto& slot : m_slots) {
@@ -1297,7 +1313,9 @@ class ReadAhead final : public RereadableSource {
 
   base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
     if (!m_threaded) {
-      return m_source.read(out);
+      TRY_ASSIGN(const std::size_t n, m_source.read(out));
+      TRY(transform(out.first(n)));
+      return n;
     }
     std::size_t used = 0;
     while (used < out.size() && !m_ended) {
@@ -1352,8 +1370,10 @@ class ReadAhead final : public RereadableSource {
       }
       Slot& slot = m_slots[tail % kSlots];
       auto n = read_fully(m_source, slot.bytes);
-      slot.error = n ? std::string() : std::move(n).error();
-      slot.size = n ? *n : 0;
+      auto done =
+          n ? transform(std::span(slot.bytes).first(*n)) : base::Result<void, std::string>{};
+      slot.error = !n ? std::move(n).error() : !done ? std::move(done).error() : std::string();
+      slot.size = n && done ? *n : 0;
       {
         const std::lock_guard<std::mutex> lock(m_mutex);
         ++m_filled;
@@ -1363,6 +1383,15 @@ class ReadAhead final : public RereadableSource {
         return;
       }
     }
+  }
+
+  base::Result<void, std::string> transform(std::span<std::uint8_t> bytes) {
+    const std::uint64_t at = m_produced;
+    m_produced += bytes.size();
+    if (!m_transform || bytes.empty()) {
+      return {};
+    }
+    return m_transform(at, bytes);
   }
 
   void stop() {
@@ -1379,6 +1408,8 @@ class ReadAhead final : public RereadableSource {
   }
 
   RereadableSource& m_source;
+  Transform m_transform;
+  std::uint64_t m_produced = 0;  // bytes read (and transformed) since the last rewind
   std::array<Slot, kSlots> m_slots;
   std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -1390,6 +1421,10 @@ class ReadAhead final : public RereadableSource {
   std::size_t m_head = 0;    // the slot the reader takes from
   std::size_t m_offset = 0;  // bytes of that slot already taken
 };
+
+base::Result<void, std::string> open_in_two_passes(ReadAhead& blob, base::ByteView key,
+                                                   ContentSink& out,
+                                                   const FirstPassResult* first_pass);
 
 }  // namespace
 
@@ -1554,7 +1589,7 @@ base::Result<FirstPassResult, std::string> check_tag(RereadableSource& blob,
   return first;
 }
 
-base::Result<void, std::string> open_in_two_passes(RereadableSource& blob, base::ByteView key,
+base::Result<void, std::string> open_in_two_passes(ReadAhead& blob, base::ByteView key,
                                                    ContentSink& out,
                                                    const FirstPassResult* first_pass) {
   const std::span<const std::uint8_t, kKeyBytes> key32(key.data(), kKeyBytes);
@@ -1572,33 +1607,54 @@ base::Result<void, std::string> open_in_two_passes(RereadableSource& blob, base:
   const auto& tag = first.tag;
   const std::uint64_t ciphertext_bytes = first.ciphertext_bytes;
 
-  // Second pass: the same bytes again, deciphered and written piece by piece.
+  // Second pass: the same bytes again, deciphered by the reading thread (only the ciphertext,
+  // between the nonce and the tag, in order) and written here piece by piece.
+  auto opener = platform::XChaChaOpener::start(key32, nonce);
+  if (!opener) {
+    return base::unexpected("decryption failed: " + opener.error());
+  }
+  const std::uint64_t text_end = kNonceBytes + ciphertext_bytes;
+  blob.set_transform(
+      [&opener, text_end](std::uint64_t at,
+                          std::span<std::uint8_t> bytes) -> base::Result<void, std::string> {
+        const std::uint64_t from = std::max<std::uint64_t>(at, kNonceBytes);
+        const std::uint64_t to = std::min<std::uint64_t>(at + bytes.size(), text_end);
+        if (from >= to) {
+          return {};
+        }
+        const auto part =
+            bytes.subspan(static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from));
+        if (auto r = opener->update(part, part.data()); !r) {
+          return base::unexpected("decryption failed: " + r.error());
+        }
+        return {};
+      });
+  // The thread must be gone before the opener it uses, whichever way this returns.
+  struct Halt {
+    ReadAhead& blob;
+    ~Halt() {
+      blob.halt();
+      blob.set_transform(nullptr);
+    }
+  } halt{blob};
   TRY(blob.rewind());
   std::array<std::uint8_t, kNonceBytes> nonce_again{};
   TRY_ASSIGN(const std::size_t again_bytes, read_fully(blob, nonce_again));
   if (again_bytes != kNonceBytes || nonce_again != nonce) {
     return base::unexpected(std::string(kDecryptionFailed));
   }
-  auto opener = platform::XChaChaOpener::start(key32, nonce);
-  if (!opener) {
-    return base::unexpected("decryption failed: " + opener.error());
-  }
-  const auto wipe_piece = [&piece] { platform::wipe(piece); };
   for (std::uint64_t left = ciphertext_bytes; left > 0;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPassPiece));
     const std::span<std::uint8_t> part = std::span(piece).first(want);
-    TRY_ASSIGN(const std::size_t n, read_fully(blob, part));
-    if (n != want) {
-      return base::unexpected(std::string(kDecryptionFailed));
-    }
-    if (auto r = opener->update(part, part.data()); !r) {
-      wipe_piece();
-      return base::unexpected("decryption failed: " + r.error());
+    auto n = read_fully(blob, part);
+    if (!n || *n != want) {
+      platform::wipe(part);
+      return base::unexpected(n ? std::string(kDecryptionFailed) : std::move(n).error());
     }
     auto written = out.write(part);
     platform::wipe(part);
     TRY(written);
-    left -= n;
+    left -= *n;
   }
   std::array<std::uint8_t, kTagBytes + 1> tag_again{};
   TRY_ASSIGN(const std::size_t tag_bytes, read_fully(blob, tag_again));

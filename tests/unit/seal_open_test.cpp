@@ -25,6 +25,7 @@ namespace json = base::json;
 constexpr std::string_view kBadTag =
     "decryption failed: wrong key, corrupted blob, or tampered ciphertext";
 constexpr std::size_t kPiece = std::size_t{256} << 10;  // the passes' piece size
+constexpr std::size_t kSlot = std::size_t{1} << 20;     // what the reading thread reads at once
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes out(size);
@@ -211,7 +212,9 @@ TEST(OpenBlob, TwoPassesAgreeWithOnePass) {
   std::vector<std::pair<std::string, std::pair<Bytes, Bytes>>> cases;  // name, blob, key
   for (const std::size_t size :
        {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
-        kPiece - 17, kPiece - 16, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 5}) {
+        kPiece - 17, kPiece - 16, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 5,
+        // The ciphertext, or the tag after it, ending across the reading thread's slots.
+        kSlot - 24 - 8, kSlot - 24, kSlot - 23, 2 * kSlot + 7}) {
     const Bytes blob = sealed_blob(pattern(size, 3), key, nonce);
     cases.push_back({"content of " + std::to_string(size), {blob, key}});
     for (const std::size_t at : {std::size_t{0}, std::size_t{23}, std::size_t{24}, blob.size() / 2,
