@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <iterator>
+#include <span>
 
 #include "base/try.hpp"
 #include "platform/crypto.hpp"
@@ -25,6 +26,45 @@ base::Result<int, std::string> to_descriptor(HANDLE handle, int flags) {
     return base::unexpected(describe_os_error(error));
   }
   return fd;
+}
+
+// The C runtime reads and writes at most INT_MAX bytes a call; these go a gigabyte at a time.
+constexpr std::size_t kMostPerCall = std::size_t{1} << 30;
+
+// Reads until `out` is full or the file ends; fewer bytes only at its end.
+base::Result<std::size_t, std::string> read_full(int fd, std::span<std::uint8_t> out) {
+  std::size_t used = 0;
+  while (used < out.size()) {
+    const auto piece = static_cast<unsigned>(std::min(out.size() - used, kMostPerCall));
+    const int n = ::_read(fd, out.data() + used, piece);
+    if (n < 0) {
+      return base::unexpected(describe_os_error(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  return used;
+}
+
+base::Result<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const auto piece = static_cast<unsigned>(std::min(bytes.size(), kMostPerCall));
+    const int n = ::_write(fd, bytes.data(), piece);
+    if (n < 0) {
+      return base::unexpected(describe_os_error(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<void, std::string> seek_to_start(int fd) {
+  if (::_lseeki64(fd, 0, SEEK_SET) != 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  return {};
 }
 
 // The temporary file of the AtomicFile being written, removed if the console's Ctrl+C, Ctrl+Break
@@ -100,26 +140,13 @@ base::Result<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> o
   if (m_ended) {
     return 0;
   }
-  std::size_t used = 0;
-  while (used < out.size()) {
-    const auto piece = static_cast<unsigned>(std::min<std::size_t>(out.size() - used, 1u << 30));
-    const int n = ::_read(m_fd, out.data() + used, piece);
-    if (n < 0) {
-      return base::unexpected(describe_os_error(errno));
-    }
-    if (n == 0) {
-      m_ended = true;
-      break;
-    }
-    used += static_cast<std::size_t>(n);
-  }
+  TRY_ASSIGN(const std::size_t used, read_full(m_fd, out));
+  m_ended = used < out.size();
   return used;
 }
 
 base::Result<void, std::string> InputFile::rewind() {
-  if (::_lseeki64(m_fd, 0, SEEK_SET) != 0) {
-    return base::unexpected(describe_os_error(errno));
-  }
+  TRY(seek_to_start(m_fd));
   // Read again from the start: the end met by the last pass is no end now.
   m_ended = false;
   return {};
@@ -154,40 +181,17 @@ SpoolFile::~SpoolFile() {
 }
 
 base::Result<void, std::string> SpoolFile::write(std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto piece = static_cast<unsigned>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    const int n = ::_write(m_fd, bytes.data() + done, piece);
-    if (n < 0) {
-      return base::unexpected(describe_os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  TRY(write_all(m_fd, bytes));
   m_size += bytes.size();
   return {};
 }
 
 base::Result<void, std::string> SpoolFile::rewind() {
-  if (::_lseeki64(m_fd, 0, SEEK_SET) != 0) {
-    return base::unexpected(describe_os_error(errno));
-  }
-  return {};
+  return seek_to_start(m_fd);
 }
 
 base::Result<std::size_t, std::string> SpoolFile::read(std::span<std::uint8_t> out) {
-  std::size_t used = 0;
-  while (used < out.size()) {
-    const auto piece = static_cast<unsigned>(std::min<std::size_t>(out.size() - used, 1u << 30));
-    const int n = ::_read(m_fd, out.data() + used, piece);
-    if (n < 0) {
-      return base::unexpected(describe_os_error(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    used += static_cast<std::size_t>(n);
-  }
-  return used;
+  return read_full(m_fd, out);
 }
 
 base::Result<AtomicFile, std::string> AtomicFile::create(const std::string& path) {
@@ -229,15 +233,8 @@ AtomicFile::~AtomicFile() {
 }
 
 base::Result<void, std::string> AtomicFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto piece = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    const int n = ::_write(m_fd, bytes.data(), piece);
-    if (n < 0) {
-      return base::unexpected(describe_os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return write_all(m_fd,
+                   std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 base::Result<void, std::string> AtomicFile::sync() {
