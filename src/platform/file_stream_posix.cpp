@@ -162,30 +162,23 @@ base::Result<void, std::string> AtomicFile::commit() {
 
 base::Result<LargeBuffer, std::string> LargeBuffer::allocate(std::size_t size) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (size < kHugePage) {
-    // Less than a huge page: ordinary pages, of which a small blob touches one, cost less than
-    // the zeroing of a whole huge page at its first touch.
-    void* p = ::mmap(nullptr, std::max<std::size_t>(size, 1), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      return base::unexpected(describe_os_error(errno));
-    }
-    auto* data = static_cast<std::uint8_t*>(p);
-    (void)::madvise(data, std::max<std::size_t>(size, 1), MADV_DONTDUMP);
-    return LargeBuffer(data, data, size, std::max<std::size_t>(size, 1));
-  }
-  // Room to align the start to a huge page; mmap itself only promises ordinary page alignment.
+  // Less than a huge page takes ordinary pages: a small blob touches one, which costs less than
+  // the zeroing of a whole huge page at its first touch. More gets room to align the start to a
+  // huge page; mmap itself only promises ordinary page alignment.
+  const bool huge = size >= kHugePage;
   const std::size_t mapped =
-      size == 0 ? kHugePage : (size + 2 * kHugePage - 1) / kHugePage * kHugePage;
+      huge ? (size + 2 * kHugePage - 1) / kHugePage * kHugePage : std::max<std::size_t>(size, 1);
   void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
     return base::unexpected(describe_os_error(errno));
   }
   auto* base_address = static_cast<std::uint8_t*>(p);
   const auto address = reinterpret_cast<std::uintptr_t>(base_address);
-  const std::size_t skip = (kHugePage - address % kHugePage) % kHugePage;
-  // Advice only: without huge pages the buffer works the same, just slower to fill.
-  (void)::madvise(base_address + skip, mapped - skip, MADV_HUGEPAGE);
+  const std::size_t skip = huge ? (kHugePage - address % kHugePage) % kHugePage : 0;
+  if (huge) {
+    // Advice only: without huge pages the buffer works the same, just slower to fill.
+    (void)::madvise(base_address + skip, mapped - skip, MADV_HUGEPAGE);
+  }
   // Secrets stay out of core dumps.
   (void)::madvise(base_address, mapped, MADV_DONTDUMP);
   return LargeBuffer(base_address, base_address + skip, size, mapped);
