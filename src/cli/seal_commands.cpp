@@ -430,21 +430,13 @@ void warn_if_empty(std::uint64_t sealed, bool quiet) {
 // bounded however much comes.
 constexpr std::size_t kHeldForUpload = std::size_t{16} << 20;
 
-// The pieces of a content of unknown size: what was held, then the rest of the source; counted,
-// and refused once more than can be fetched back has come.
-class HeldThenRest final : public seal::ContentSource {
+// Counts what a content of unknown size gives, and refuses it once more has come than can be
+// fetched back.
+class Uploadable final : public seal::ContentSource {
  public:
-  HeldThenRest(std::string_view held, seal::ContentSource& rest)
-      : m_held(base::as_bytes(held)), m_rest(rest) {}
+  explicit Uploadable(seal::ContentSource& source) : m_source(source) {}
   base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
-    std::size_t n = 0;
-    if (!m_held.empty()) {
-      n = std::min(out.size(), m_held.size());
-      std::memcpy(out.data(), m_held.data(), n);
-      m_held = m_held.subspan(n);
-    } else {
-      TRY_ASSIGN(n, m_rest.read(out));
-    }
+    TRY_ASSIGN(const std::size_t n, m_source.read(out));
     m_count += n;
     if (m_count > seal::max_upload_content()) {
       return base::unexpected(
@@ -455,8 +447,7 @@ class HeldThenRest final : public seal::ContentSource {
   std::uint64_t count() const { return m_count; }
 
  private:
-  base::ByteView m_held;
-  seal::ContentSource& m_rest;
+  seal::ContentSource& m_source;
   std::uint64_t m_count = 0;
 };
 
@@ -489,52 +480,27 @@ class SpoolText final : public seal::TextSink, public seal::ContentSource {
   platform::SpoolFile m_spool;
 };
 
-// Reads up to kHeldForUpload + 1 bytes of `source`, into memory that is wiped when it grows.
-base::Result<SecretText, std::string> read_held(seal::ContentSource& source) {
-  const std::size_t limit = kHeldForUpload + 1;
-  std::string held;
-  for (;;) {
-    if (held.size() == held.capacity()) {
-      // Grown by hand, so that no copy of the content is left behind unwiped.
-      std::string larger;
-      larger.reserve(std::min(limit, std::max<std::size_t>(held.capacity() * 2, 1 << 20)));
-      larger.assign(held);
-      platform::wipe(held.data(), held.size());
-      held.swap(larger);
-    }
-    const std::size_t at = held.size();
-    const std::size_t room = std::min(held.capacity() - at, limit - at);
-    held.resize(at + room);
-    auto n = source.read(std::span(reinterpret_cast<std::uint8_t*>(held.data()) + at, room));
-    held.resize(at + (n ? *n : 0));
-    if (!n) {
-      platform::wipe(held.data(), held.size());
-      return base::unexpected(std::move(n).error());
-    }
-    if (*n < room || held.size() == limit) {
-      return SecretText(std::move(held));
-    }
-  }
-}
-
 // Seals and uploads content whose size shows only as it is read; gives the upload and the
 // content's size.
 base::Result<std::pair<seal::Uploaded, std::uint64_t>, std::string> upload_unknown_size(
     seal::ContentSource& source, const std::string& server, std::uint64_t ttl) {
-  TRY_ASSIGN(const SecretText held, read_held(source));
-  if (held.view().size() <= kHeldForUpload) {
-    seal::MemorySource memory(base::as_bytes(held.view()));
+  base::SecretBytes head;
+  TRY_ASSIGN(const std::size_t head_bytes, seal::read_head(source, head, kHeldForUpload + 1));
+  const base::ByteView held = head.view().first(head_bytes);
+  if (head_bytes <= kHeldForUpload) {
+    seal::MemorySource memory(held);
     TRY_ASSIGN(seal::Uploaded uploaded,
-               seal::seal_and_upload(platform::system_http(), server, memory, held.view().size(),
-                                     ttl, platform::os_random()));
-    return std::pair(std::move(uploaded), std::uint64_t{held.view().size()});
+               seal::seal_and_upload(platform::system_http(), server, memory, head_bytes, ttl,
+                                     platform::os_random()));
+    return std::pair(std::move(uploaded), std::uint64_t{head_bytes});
   }
   auto spool = platform::SpoolFile::create();
   if (!spool) {
     return base::unexpected("cannot create a temporary file: " + spool.error());
   }
   SpoolText text(std::move(spool).value());
-  HeldThenRest content(held.view(), source);
+  seal::HeldThenRest rest(held, source);
+  Uploadable content(rest);
   TRY_ASSIGN(base::Secret32 key, seal::seal_to_text(content, text, platform::os_random()));
   TRY(text.rewind());
   TRY_ASSIGN(std::string id,

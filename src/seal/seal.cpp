@@ -62,53 +62,23 @@ bool is_blank(std::uint8_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0d);
 }
 
+// Reads until `out` is full or the source ends.
 base::Result<std::size_t, std::string> read_fully(ContentSource& source,
-                                                  std::span<std::uint8_t> out);
+                                                  std::span<std::uint8_t> out) {
+  std::size_t used = 0;
+  while (used < out.size()) {
+    TRY_ASSIGN(const std::size_t n, source.read(out.subspan(used)));
+    if (n == 0) {
+      break;
+    }
+    used += n;
+  }
+  return used;
+}
 
 // Small content is sealed without the pipeline's thread and without libcrypto: a message or a
 // small file is sealed about as fast as the other offline commands start.
 static_assert(kOneCallContentBytes <= platform::kXChaChaSodiumMostBytes);
-
-// Reads the start of `source` into `held`, at most `most` bytes, with a buffer that grows only as
-// far as the content goes: most contents are a few bytes, and a megabyte of fresh memory costs
-// more to touch than they take to seal. Returns the bytes read; fewer than `most` only when the
-// source ended.
-base::Result<std::size_t, std::string> read_head(ContentSource& source, base::SecretBytes& held,
-                                                 std::size_t most) {
-  std::size_t used = 0;
-  for (std::size_t room = std::min<std::size_t>(std::size_t{16} << 10, most);;
-       room = std::min(room * 4, most)) {
-    // Moved into a larger buffer, the bytes so far are wiped where they were.
-    base::SecretBytes larger{base::Bytes(room)};
-    std::copy_n(held.bytes().begin(), used, larger.mutable_bytes().begin());
-    held = std::move(larger);
-    TRY_ASSIGN(const std::size_t n,
-               read_fully(source, std::span(held.mutable_bytes()).subspan(used, room - used)));
-    used += n;
-    if (used < room || room == most) {
-      return used;
-    }
-  }
-}
-
-// Gives `held` first, then what `rest` holds.
-class HeldThenRest final : public ContentSource {
- public:
-  HeldThenRest(base::ByteView held, ContentSource& rest) : m_held(held), m_rest(rest) {}
-  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
-    if (m_held.empty()) {
-      return m_rest.read(out);
-    }
-    const std::size_t n = std::min(out.size(), m_held.size());
-    std::copy_n(m_held.begin(), n, out.begin());
-    m_held = m_held.subspan(n);
-    return n;
-  }
-
- private:
-  base::ByteView m_held;
-  ContentSource& m_rest;
-};
 
 // Reads and encrypts the content on a worker thread while the caller encodes the text of the
 // pieces before and writes it: the two halves cost about the same, so together they take about
@@ -260,16 +230,20 @@ class SealPipeline {
   std::thread m_worker;  // last: it starts once everything above is in place
 };
 
-// Draws the key, then the nonce, as `seal` does, and starts the cipher.
+// A blob's key and nonce, drawn in that order: every way of sealing draws them alike, so that
+// one random source gives one blob whichever way seals it.
 struct Start {
+  explicit Start(platform::RandomSource& random) {
+    random.fill(key.mutable_bytes());
+    random.fill(nonce);
+  }
   base::Secret32 key;
   std::array<std::uint8_t, kNonceBytes> nonce{};
 };
-base::Result<platform::XChaChaSealer, std::string> start(Start& start,
-                                                         platform::RandomSource& random) {
-  random.fill(start.key.mutable_bytes());
-  random.fill(start.nonce);
-  auto sealer = platform::XChaChaSealer::start(start.key.bytes(), start.nonce);
+
+// The piecewise cipher under the drawn key and nonce.
+base::Result<platform::XChaChaSealer, std::string> start_sealer(const Start& drawn) {
+  auto sealer = platform::XChaChaSealer::start(drawn.key.bytes(), drawn.nonce);
   if (!sealer) {
     return base::unexpected("encryption failed: " + sealer.error());
   }
@@ -442,17 +416,16 @@ class SealedTextUploadBody final : public UploadBody {
 }  // namespace
 
 base::Result<SealResult, std::string> seal(base::ByteView content, platform::RandomSource& random) {
-  SealResult result;
-  random.fill(result.key.mutable_bytes());
-  std::array<std::uint8_t, kNonceBytes> nonce{};
-  random.fill(nonce);
-  auto sealed = platform::xchacha20poly1305_seal(result.key.bytes(), nonce, {}, content);
+  Start drawn(random);
+  auto sealed = platform::xchacha20poly1305_seal(drawn.key.bytes(), drawn.nonce, {}, content);
   if (!sealed) {
     return base::unexpected("encryption failed: " + sealed.error());
   }
+  SealResult result;
   result.blob.reserve(kNonceBytes + sealed->size());
-  result.blob.assign(nonce.begin(), nonce.end());
+  result.blob.assign(drawn.nonce.begin(), drawn.nonce.end());
   result.blob.insert(result.blob.end(), sealed->begin(), sealed->end());
+  result.key = std::move(drawn.key);
   return result;
 }
 
@@ -497,9 +470,7 @@ base::Result<base::Bytes, std::string> open(base::ByteView blob, base::ByteView 
 
 base::Result<base::Secret32, std::string> seal_to_text(ContentSource& source, TextSink& sink,
                                                        platform::RandomSource& random) {
-  Start drawn;
-  random.fill(drawn.key.mutable_bytes());
-  random.fill(drawn.nonce);
+  Start drawn(random);
   // The nonce goes out before any content is read: a sink that cannot be written fails at once,
   // even while the source would keep a person typing.
   TRY(sink.write(nonce_text(drawn, b64::Alphabet::UrlSafe)));
@@ -514,12 +485,9 @@ base::Result<base::Secret32, std::string> seal_to_text(ContentSource& source, Te
     TRY(sink.write(b64::encode(*sealed, b64::Alphabet::UrlSafe)));
     return std::move(drawn.key);
   }
-  auto sealer = platform::XChaChaSealer::start(drawn.key.bytes(), drawn.nonce);
-  if (!sealer) {
-    return base::unexpected("encryption failed: " + sealer.error());
-  }
+  TRY_ASSIGN(auto sealer, start_sealer(drawn));
   HeldThenRest content(held, source);
-  SealPipeline pipeline(content, std::move(sealer).value(), b64::Alphabet::UrlSafe);
+  SealPipeline pipeline(content, std::move(sealer), b64::Alphabet::UrlSafe);
   for (;;) {
     TRY_ASSIGN(const std::string_view text, pipeline.next());
     if (text.empty()) {
@@ -610,8 +578,8 @@ base::Result<Uploaded, std::string> seal_and_upload(
     std::uint64_t content_size, std::uint64_t ttl_seconds, platform::RandomSource& random) {
   TRY(check_server_url(server_url));
   TRY(check_uploadable(content_size));
-  Start drawn;
-  TRY_ASSIGN(auto sealer, start(drawn, random));
+  Start drawn(random);
+  TRY_ASSIGN(auto sealer, start_sealer(drawn));
   SealingUploadBody body(source, content_size, std::move(sealer),
                          nonce_text(drawn, b64::Alphabet::Standard), ttl_seconds);
   auto reply = http.request_streamed("POST", store_url(server_url), body, "application/json",
@@ -649,6 +617,24 @@ base::Result<std::string, std::string> upload_blob(platform::Http& http,
                                         kServerTimeout));
 }
 
+namespace {
+
+// The blob a whole retrieval reply holds: its `ciphertext` member, in standard base64.
+base::Result<base::Bytes, std::string> blob_of_reply(std::string_view body) {
+  auto parsed = json::parse_struct(body, kDownloadResponse, json::Utf8::Check);
+  if (!parsed) {
+    return base::unexpected("invalid server response: " + parsed.error());
+  }
+  auto blob = b64::decode(json::field_text(*parsed, kDownloadResponse, "ciphertext"),
+                          b64::Alphabet::Standard);
+  if (!blob) {
+    return base::unexpected("invalid ciphertext encoding: " + blob.error());
+  }
+  return std::move(blob).value();
+}
+
+}  // namespace
+
 base::Result<base::Bytes, std::string> download_blob(platform::Http& http, const std::string& url) {
   auto reply = http.request("GET", url, "", "", kServerTimeout);
   if (!reply) {
@@ -660,16 +646,7 @@ base::Result<base::Bytes, std::string> download_blob(platform::Http& http, const
   if (!platform::is_success(reply->status)) {
     return base::unexpected(server_refusal(*reply));
   }
-  auto parsed = json::parse_struct(reply->body, kDownloadResponse, json::Utf8::Check);
-  if (!parsed) {
-    return base::unexpected("invalid server response: " + parsed.error());
-  }
-  auto blob = b64::decode(json::field_text(*parsed, kDownloadResponse, "ciphertext"),
-                          b64::Alphabet::Standard);
-  if (!blob) {
-    return base::unexpected("invalid ciphertext encoding: " + blob.error());
-  }
-  return std::move(blob).value();
+  return blob_of_reply(reply->body);
 }
 
 namespace {
@@ -810,16 +787,8 @@ class DownloadSink final : public platform::ReplySink {
       return base::unexpected(server_refusal(platform::HttpResponse{m_status, std::move(m_body)}));
     }
     if (m_stage == Stage::Whole) {
-      auto parsed = json::parse_struct(m_body, kDownloadResponse, json::Utf8::Check);
-      if (!parsed) {
-        return base::unexpected("invalid server response: " + parsed.error());
-      }
-      auto blob = b64::decode(json::field_text(*parsed, kDownloadResponse, "ciphertext"),
-                              b64::Alphabet::Standard);
-      if (!blob) {
-        return base::unexpected("invalid ciphertext encoding: " + blob.error());
-      }
-      return m_out.write(*blob);
+      TRY_ASSIGN(const base::Bytes blob, blob_of_reply(m_body));
+      return m_out.write(blob);
     }
     if (m_stage != Stage::After) {
       return base::unexpected(
@@ -990,20 +959,6 @@ std::string rebased(const std::string& fault, std::size_t offset) {
   return fault;
 }
 
-// Reads until `out` is full or the source ends.
-base::Result<std::size_t, std::string> read_fully(ContentSource& source,
-                                                  std::span<std::uint8_t> out) {
-  std::size_t used = 0;
-  while (used < out.size()) {
-    TRY_ASSIGN(const std::size_t n, source.read(out.subspan(used)));
-    if (n == 0) {
-      break;
-    }
-    used += n;
-  }
-  return used;
-}
-
 }  // namespace
 
 base::Result<void, std::string> TextDecoder::feed(std::string_view text) {
@@ -1122,7 +1077,7 @@ base::Result<void, std::string> SpooledBlob::spool_now() {
 }
 
 base::Result<void, std::string> SpooledBlob::write(base::ByteView bytes) {
-  if (!m_spool && bytes.size() <= m_limit - m_used) {
+  if (stays_in_memory(bytes.size())) {
     if (!m_memory) {
       auto memory = platform::LargeBuffer::allocate(m_limit);
       if (!memory) {
@@ -1672,6 +1627,30 @@ base::Result<std::size_t, std::string> MemorySource::read(std::span<std::uint8_t
   std::copy_n(m_rest.begin(), n, out.begin());
   m_rest = m_rest.subspan(n);
   return n;
+}
+
+base::Result<std::size_t, std::string> HeldThenRest::read(std::span<std::uint8_t> out) {
+  TRY_ASSIGN(const std::size_t n, m_held.read(out));
+  return n > 0 ? n : m_rest.read(out);
+}
+
+base::Result<std::size_t, std::string> read_head(ContentSource& source, base::SecretBytes& held,
+                                                 std::size_t most) {
+  // Most contents are a few bytes, and fresh memory costs more to touch than they take to seal:
+  // the buffer starts small.
+  std::size_t used = 0;
+  for (std::size_t room = std::min<std::size_t>(std::size_t{16} << 10, most);;
+       room = std::min(room * 4, most)) {
+    base::SecretBytes larger{base::Bytes(room)};
+    std::copy_n(held.bytes().begin(), used, larger.mutable_bytes().begin());
+    held = std::move(larger);  // wipes the bytes where they were
+    TRY_ASSIGN(const std::size_t n,
+               read_fully(source, std::span(held.mutable_bytes()).subspan(used, room - used)));
+    used += n;
+    if (used < room || room == most) {
+      return used;
+    }
+  }
 }
 
 std::string retrieval_url(std::string_view server_url, std::string_view id) {

@@ -74,6 +74,24 @@ class MemorySource final : public ContentSource {
   base::ByteView m_rest;
 };
 
+/// Gives `held` first, then what `rest` holds: content whose start was read ahead.
+class HeldThenRest final : public ContentSource {
+ public:
+  HeldThenRest(base::ByteView held, ContentSource& rest) : m_held(held), m_rest(rest) {}
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override;
+
+ private:
+  MemorySource m_held;
+  ContentSource& m_rest;
+};
+
+/// Reads the start of `source` into `held`, at most `most` bytes, in memory that grows only as
+/// far as the content goes; what was read is wiped where it was each time it moves to a larger
+/// buffer. Gives the bytes read, fewer than `most` only when the source ended. Fails with the
+/// source's text.
+base::Result<std::size_t, std::string> read_head(ContentSource& source, base::SecretBytes& held,
+                                                 std::size_t most);
+
 /// Takes the blob text piece by piece from `seal_to_text`.
 class TextSink {
  public:
