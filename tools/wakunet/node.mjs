@@ -1,5 +1,5 @@
-// One relay node of the test net: a js-waku relay node (gossipsub over websockets on 127.0.0.1)
-// with a REST front that answers the relay requests the way an nwaku node does. Started by
+// One relay node of the test net: a js-waku relay node (gossipsub over websockets, on
+// 127.0.0.1 unless told otherwise) with a REST front that answers the relay requests the way an nwaku node does. Started by
 // wakunet.mjs as a child process with an IPC channel; it never runs on its own.
 //
 // The parent drives it over IPC:
@@ -7,14 +7,22 @@
 //                   {type: "status", id}       report relay mesh peers per shard
 //                   {type: "stop"}             stop and exit
 //   node -> parent  {type: "up", restPort, addr, peerId}   listening
+//                   {type: "unusable", text, port}         cannot listen (port in use, an
+//                                                          address not on this host); exits 2
 //                   {type: "status", id, peerId, mesh, initialised}
 //                                                          mesh: {pubsubTopic: [peerId, ...]}
 //                   {type: "restart"} + the admin request's socket: restart me; the node ends
 //
 // Messages travel between nodes only over the relay protocol; the IPC channel carries control.
 
+import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
+import { setMaxListeners } from "node:events";
 
+import { createEd25519PeerId, createFromProtobuf, exportToProtobuf } from "@libp2p/peer-id-factory";
+import { webSockets } from "@libp2p/websockets";
+import { all as anyWebSocketAddress } from "@libp2p/websockets/filters";
 import { proto_message as proto } from "@waku/proto";
 import { wakuGossipSub } from "@waku/relay";
 import { defaultLibp2p, WakuNode } from "@waku/sdk";
@@ -38,6 +46,11 @@ const { values: opts } = parseArgs({
     "log-evictions": { type: "boolean", default: false },
     dialect: { type: "string", default: "nwaku" },
     "node-index": { type: "string", default: "0" },
+    // The relay's websocket listener and the REST front: these addresses only.
+    "listen-address": { type: "string", default: "127.0.0.1" },
+    "rest-address": { type: "string", default: "127.0.0.1" },
+    // The node's private key (libp2p protobuf, hex), made on first use: the same peer id each run.
+    "key-file": { type: "string" },
   },
 });
 const CLUSTER_ID = Number(opts["cluster-id"]);
@@ -53,10 +66,19 @@ const NODE_INDEX = opts["node-index"];
 const NOISE_TOPIC = "/orvane/1/noise/proto"; // the shard of every room's topics
 const INITIALISING = "/relay endpoints are not available while initializing.";
 const UNKNOWN_ROUTE = "Bad request initiated. Invalid path or method used.";
+const LISTEN_ADDRESS = opts["listen-address"];
+const REST_ADDRESS = opts["rest-address"];
+const KEY_FILE = opts["key-file"];
 const PUBSUB_TOPICS = Array.from({ length: SHARD_COUNT }, (_, i) => `/waku/2/rs/${CLUSTER_ID}/${i}`);
 
 const MAX_MESSAGE_SIZE = 153600; // protobuf-encoded message, as nwaku's default --max-msg-size
-const MAX_BODY = 16 * 1024 * 1024;
+const MAX_BODY = 16 * 1024 * 1024; // nwaku's limit on one request's body
+// Bodies being read at once, over all requests: beyond it a request is refused, not buffered.
+const MAX_BODIES_IN_FLIGHT = 4 * MAX_BODY;
+// Content topics one node knows (subscribed, or learned from relayed messages). nwaku keeps no
+// such bound; without one, a few large subscription requests take hundreds of megabytes.
+const MAX_TOPICS = 10000;
+const TOO_MANY_TOPICS = `Subscribe failed: a node takes at most ${MAX_TOPICS} content topics`;
 const PUBLISH_TIMEOUT_MS = 5000;
 const MESSAGES_PATH = "/relay/v1/auto/messages";
 const SUBSCRIPTIONS_PATH = "/relay/v1/auto/subscriptions";
@@ -130,7 +152,10 @@ function decodeBase64(text) {
 class MessageCache {
   constructor(capacity) {
     this.capacity = capacity;
-    this.topics = new Set();
+    this.subscriptions = new Set();
+    // Topics known only from relayed messages, oldest first: the first to go when the node
+    // knows MAX_TOPICS.
+    this.learned = new Set();
     this.messages = []; // {hash, contentTopic, timestamp (BigInt), json}
     this.evictions = 0;
   }
@@ -149,24 +174,59 @@ class MessageCache {
     }
   }
 
+  known(contentTopic) {
+    return this.subscriptions.has(contentTopic) || this.learned.has(contentTopic);
+  }
+
+  // Room for one more topic: the oldest learned one is forgotten, with its messages.
+  makeRoom() {
+    while (this.subscriptions.size + this.learned.size >= MAX_TOPICS && this.learned.size > 0) {
+      const oldest = this.learned.values().next().value;
+      this.learned.delete(oldest);
+      this.messages = this.messages.filter((m) => m.contentTopic !== oldest);
+    }
+  }
+
+  // Whether `count` more subscriptions fit under the bound.
+  canSubscribe(count) {
+    return this.subscriptions.size + count <= MAX_TOPICS;
+  }
+
   subscribe(contentTopic) {
-    this.topics.add(contentTopic);
+    if (this.subscriptions.has(contentTopic)) {
+      return;
+    }
+    if (this.learned.delete(contentTopic)) {
+      this.subscriptions.add(contentTopic);
+      return;
+    }
+    this.makeRoom();
+    this.subscriptions.add(contentTopic);
   }
 
   subscribed(contentTopic) {
-    return this.topics.has(contentTopic);
+    return this.subscriptions.has(contentTopic);
   }
 
   unsubscribe(contentTopic) {
-    this.topics.delete(contentTopic);
+    this.subscriptions.delete(contentTopic);
+    this.learned.delete(contentTopic);
     this.messages = this.messages.filter((m) => m.contentTopic !== contentTopic);
+  }
+
+  learn(contentTopic) {
+    if (this.known(contentTopic)) {
+      return;
+    }
+    this.makeRoom();
+    this.learned.add(contentTopic);
   }
 
   add(hash, message) {
     if (this.messages.some((m) => m.hash === hash)) {
       return;
     }
-    if (GO_WAKU && !this.topics.has(message.contentTopic)) {
+    if (GO_WAKU && !this.subscriptions.has(message.contentTopic)) {
       return;
     }
     const rivals = GO_WAKU ? (m) => m.contentTopic === message.contentTopic : () => true;
@@ -179,7 +239,7 @@ class MessageCache {
       });
       this.evict(oldest);
     }
-    this.topics.add(message.contentTopic);
+    this.learn(message.contentTopic);
     this.messages.push({
       hash,
       contentTopic: message.contentTopic,
@@ -190,7 +250,7 @@ class MessageCache {
 
   // The topic's messages as a JSON array (removed from the cache), or null for an unknown topic.
   take(contentTopic) {
-    if (!this.topics.has(contentTopic)) {
+    if (!this.known(contentTopic)) {
       return null;
     }
     const taken = this.messages.filter((m) => m.contentTopic === contentTopic);
@@ -218,6 +278,40 @@ function messageJson(m) {
   return json;
 }
 
+// An HTTP server for the relay's websocket listener whose listen(port) binds `address` only.
+function boundServer(address) {
+  const server = http.createServer();
+  const listen = server.listen.bind(server);
+  server.listen = (port) => listen(port, address);
+  return server;
+}
+
+// The peer id of the key file, made and saved there (mode 0600, written whole) when the file is
+// missing; a fresh one without a key file.
+async function nodePeerId() {
+  if (!KEY_FILE) {
+    return createEd25519PeerId();
+  }
+  let text;
+  try {
+    text = fs.readFileSync(KEY_FILE, "utf8");
+  } catch (e) {
+    if (e.code !== "ENOENT") {
+      throw e;
+    }
+    const made = await createEd25519PeerId();
+    const tmp = `${KEY_FILE}.tmp-${process.pid}`;
+    fs.writeFileSync(tmp, Buffer.from(exportToProtobuf(made)).toString("hex") + "\n", { mode: 0o600 });
+    fs.renameSync(tmp, KEY_FILE);
+    return made;
+  }
+  try {
+    return await createFromProtobuf(Buffer.from(text.trim(), "hex"));
+  } catch (e) {
+    throw new Error(`${KEY_FILE} holds no node key: ${e.message}`);
+  }
+}
+
 // The relay node proper. Everything a restart loses lives here.
 class Relay {
   constructor() {
@@ -235,14 +329,19 @@ class Relay {
       // them all below zero once more than a few are connected.
       scoreParams: { IPColocationFactorWeight: 0 },
     });
+    const family = net.isIPv6(LISTEN_ADDRESS) ? "ip6" : "ip4";
     const libp2p = await defaultLibp2p(
       PUBSUB_TOPICS,
       gossipSub,
       {
-        addresses: { listen: ["/ip4/127.0.0.1/tcp/0/ws"] },
+        peerId: await nodePeerId(),
+        addresses: { listen: [`/${family}/${LISTEN_ADDRESS}/tcp/0/ws`] },
+        // The websocket transport asks for the multiaddr's host but listens on the port alone,
+        // that is on every interface: it gets a server that binds the address it is given.
+        transports: [webSockets({ filter: anyWebSocketAddress, server: boundServer(LISTEN_ADDRESS) })],
         peerDiscovery: [],
         // The whole net dials from one host at start-up: not an attack to rate-limit.
-        connectionManager: { minConnections: 1, allow: ["/ip4/127.0.0.1"] },
+        connectionManager: { minConnections: 1, allow: ["/ip4/127.0.0.1", `/${family}/${LISTEN_ADDRESS}`] },
       },
       "wakunet",
     );
@@ -328,18 +427,34 @@ function reply(res, status, body = "", type = "text/plain") {
   res.end(body);
 }
 
-function readBody(req) {
+let bodiesInFlight = 0;
+
+// The request's body, or null when it is larger than MAX_BODY or the node is already reading
+// MAX_BODIES_IN_FLIGHT bytes of bodies: reading stops there and the connection is closed after
+// the answer, so neither one request nor many at once hold more than that.
+function readBody(req, res) {
   return new Promise((resolve) => {
     const chunks = [];
     let size = 0;
+    const done = (body) => {
+      bodiesInFlight -= size;
+      size = 0;
+      req.removeAllListeners("data");
+      resolve(body);
+    };
     req.on("data", (c) => {
       size += c.length;
-      if (size <= MAX_BODY) {
-        chunks.push(c);
+      bodiesInFlight += c.length;
+      if (size > MAX_BODY || bodiesInFlight > MAX_BODIES_IN_FLIGHT) {
+        req.pause();
+        res.shouldKeepAlive = false;
+        done(null);
+        return;
       }
+      chunks.push(c);
     });
-    req.on("end", () => resolve(size > MAX_BODY ? null : Buffer.concat(chunks)));
-    req.on("error", () => resolve(null));
+    req.on("end", () => done(Buffer.concat(chunks)));
+    req.on("error", () => done(null));
   });
 }
 
@@ -370,7 +485,7 @@ function parseJson(text) {
 // empty, in nwaku's order); null when they have already answered, with `emptyText` for no body.
 async function checkedBody(req, res, emptyText) {
   const typeError = mediaTypeError(req);
-  const body = await readBody(req);
+  const body = await readBody(req, res);
   if (typeError) {
     reply(res, 400, typeError);
     return null;
@@ -453,6 +568,9 @@ async function handleSubscriptions(relay, req, res, subscribe) {
   if (!Array.isArray(topics) || topics.some((t) => typeof t !== "string")) {
     return reply(res, 400, undecodable("expected an array of strings"));
   }
+  if (subscribe && !relay.cache.canSubscribe(new Set(topics.filter((t) => !relay.cache.subscribed(t))).size)) {
+    return reply(res, 400, TOO_MANY_TOPICS);
+  }
   for (const topic of topics) {
     if (!subscribe) {
       relay.cache.unsubscribe(topic);
@@ -520,7 +638,7 @@ const server = http.createServer((req, res) => {
 function listen(port) {
   return new Promise((resolve, reject) => {
     server.once("error", reject);
-    server.listen(port, "127.0.0.1", () => {
+    server.listen(port, REST_ADDRESS, () => {
       server.off("error", reject);
       resolve(server.address().port);
     });
@@ -596,8 +714,28 @@ function startNoise() {
   }, 1000 / NOISE_RATE);
 }
 
-await relay.start();
-const restPort = await listen(Number(opts["rest-port"]));
+// Both listeners fail alike for the same causes; the parent says which port of which option.
+function unusable(what, port, e) {
+  const [option, address] = what === "REST" ? ["--rest-address", REST_ADDRESS] : ["--listen-address", LISTEN_ADDRESS];
+  const why = e.code === "EADDRNOTAVAIL" ? "not an address of this host" : e.message;
+  const text = `the ${what} listener cannot listen at ${address} (${option}): ${why}`;
+  process.send({ type: "unusable", what, port, code: e.code ?? "", text }, () => process.exit(2));
+}
+
+// The REST port first: a port in use is then said before the relay has started anything.
+let restPort;
+try {
+  restPort = await listen(Number(opts["rest-port"]));
+} catch (e) {
+  unusable("REST", Number(opts["rest-port"]), e);
+  await new Promise(() => {});
+}
+try {
+  await relay.start();
+} catch (e) {
+  unusable("relay", 0, e);
+  await new Promise(() => {});
+}
 initialisedAt = INIT_ENDS;
 startNoise();
 announce(restPort);

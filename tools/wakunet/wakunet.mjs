@@ -1,11 +1,13 @@
-// A local test net of real Waku relay nodes (js-waku) on 127.0.0.1, each with a REST front that
-// answers like an nwaku node's REST relay interface. See README.md beside this file.
+// A local test net of real Waku relay nodes (js-waku), on 127.0.0.1 unless told otherwise, each
+// with a REST front that answers like an nwaku node's REST relay interface. See README.md beside
+// this file.
 //
 // Usage: node wakunet.mjs --nodes N --url-file FILE [--max-lifetime SECONDS]
 //                         [--base-port P] [--cluster-id C] [--shards S] [--cache-capacity M]
 //                         [--min-mesh-peers K] [--ready-timeout SECONDS] [--init-seconds S]
 //                         [--unknown-route-status 400|404] [--noise RATE] [--log-evictions]
-//                         [--dialect nwaku|go-waku]
+//                         [--dialect nwaku|go-waku] [--listen-address IP] [--rest-address IP]
+//                         [--peer MULTIADDR]... [--multiaddr-file FILE] [--key-file FILE]
 //
 // Each node is a process of its own (node.mjs); the nodes are meshed by the relay protocol
 // (gossipsub over websockets). Once every node has K relay mesh peers on every shard (all the
@@ -15,7 +17,9 @@
 // when the process that started it is gone; its nodes end with it.
 
 import { fork } from "node:child_process";
+import { setMaxListeners } from "node:events";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { parseArgs } from "node:util";
@@ -45,6 +49,11 @@ try {
       noise: { type: "string", default: "0" },
       "log-evictions": { type: "boolean", default: false },
       dialect: { type: "string", default: "nwaku" },
+      "listen-address": { type: "string", default: "127.0.0.1" },
+      "rest-address": { type: "string", default: "127.0.0.1" },
+      peer: { type: "string", multiple: true, default: [] },
+      "multiaddr-file": { type: "string" },
+      "key-file": { type: "string" },
     },
   }));
 } catch (e) {
@@ -78,8 +87,33 @@ if (!["nwaku", "go-waku"].includes(opts.dialect)) {
 if (!["400", "404"].includes(opts["unknown-route-status"])) {
   fail("--unknown-route-status takes 400 or 404");
 }
+for (const option of ["listen-address", "rest-address"]) {
+  if (net.isIP(opts[option]) === 0) {
+    fail(`--${option} takes an IPv4 or IPv6 address`);
+  }
+}
+// A foreign node is known by its peer id: readiness looks for it in each node's mesh.
+const peers = opts.peer.map((addr) => {
+  const id = /\/p2p\/([^/]+)$/.exec(addr)?.[1];
+  if (!addr.startsWith("/") || !id) {
+    fail(`--peer takes a multiaddr that ends in /p2p/PEER_ID, not '${addr}'`);
+  }
+  return { addr, id };
+});
 const urlFile = path.resolve(opts["url-file"]);
-fs.rmSync(urlFile, { force: true });
+const multiaddrFile = opts["multiaddr-file"] ? path.resolve(opts["multiaddr-file"]) : null;
+const keyFile = opts["key-file"] ? path.resolve(opts["key-file"]) : null;
+// What the net wrote goes when it ends: a file left behind would name ports nobody serves.
+const ownFiles = [urlFile, multiaddrFile].filter((f) => f !== null);
+ownFiles.forEach((f) => fs.rmSync(f, { force: true }));
+const restHost = net.isIPv6(opts["rest-address"]) ? `[${opts["rest-address"]}]` : opts["rest-address"];
+
+// A file written whole: a reader sees the old one, or none, or the new one.
+function writeWhole(file, text) {
+  const tmp = `${file}.tmp-${process.pid}`;
+  fs.writeFileSync(tmp, text);
+  fs.renameSync(tmp, file);
+}
 
 const started = Date.now();
 const nodes = [];
@@ -87,11 +121,15 @@ let stopping = false;
 let nextStatusId = 0;
 const statusWaiters = new Map();
 
-function shutdown(code) {
+function shutdown(code, reason) {
   if (stopping) {
     return;
   }
   stopping = true;
+  if (reason) {
+    process.stderr.write(`wakunet: ${reason}; the net ends\n`);
+  }
+  ownFiles.forEach((f) => fs.rmSync(f, { force: true }));
   const exits = nodes.map(
     (n) =>
       new Promise((resolve) => {
@@ -116,15 +154,15 @@ function shutdown(code) {
   });
 }
 
-process.on("SIGINT", () => shutdown(0));
-process.on("SIGTERM", () => shutdown(0));
-process.on("SIGHUP", () => shutdown(0));
-setTimeout(() => shutdown(0), lifetime * 1000).unref();
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+  process.on(signal, () => shutdown(0, `${signal} received`));
+}
+setTimeout(() => shutdown(0, `lifetime of ${lifetime} s reached`), lifetime * 1000).unref();
 // The starter gone (a test killed outright): this process has been handed to another parent.
 const starter = process.ppid;
 setInterval(() => {
   if (process.ppid !== starter) {
-    shutdown(0);
+    shutdown(0, "the process that started it is gone");
   }
 }, 500);
 
@@ -154,7 +192,8 @@ function send(node, message) {
 }
 
 // Every node has at least minMeshPeers of the net's nodes in its relay mesh of every shard, and
-// on every shard the meshes join all nodes into one (a message reaches every node); with
+// on every shard the meshes join all nodes into one (a message reaches every node); with --peer,
+// every node also has one of those foreign nodes in its mesh of every shard; with
 // `initialised`, every node is also past its initialising phase.
 let lastShortfall = "no mesh report yet";
 let lastState = "";
@@ -174,8 +213,16 @@ async function meshed(initialised) {
     return false;
   }
   const ids = reports.map((r) => r.peerId);
+  const foreign = peers.map((p) => p.id);
   const shards = Object.keys(reports[0].mesh);
   return shards.every((shard) => {
+    if (foreign.length > 0) {
+      const alone = reports.findIndex((r) => !r.mesh[shard].some((id) => foreign.includes(id)));
+      if (alone >= 0) {
+        lastShortfall = `node ${alone} has none of the --peer nodes in its mesh of ${shard}`;
+        return false;
+      }
+    }
     const peersOf = reports.map((r) => r.mesh[shard].filter((id) => ids.includes(id)));
     const short = peersOf.findIndex((peers) => peers.length < minMeshPeers);
     if (short >= 0) {
@@ -215,14 +262,19 @@ async function meshed(initialised) {
 // a gossipsub mesh uses (D = 6), and a start-up that dials every pair of 16 nodes at once ties
 // one host in knots.
 const DIAL_BACK = 6;
+// The foreign nodes of --peer are dialled by every node.
 function dialDown() {
+  const foreign = peers.map((p) => p.addr);
   nodes.forEach((n, i) =>
-    send(n, { type: "dial", addrs: nodes.slice(Math.max(0, i - DIAL_BACK), i).map((m) => m.addr) }),
+    send(n, {
+      type: "dial",
+      addrs: [...nodes.slice(Math.max(0, i - DIAL_BACK), i).map((m) => m.addr), ...foreign],
+    }),
   );
 }
 
-async function waitMeshed(initialised) {
-  const deadline = Date.now() + READY_TIMEOUT_MS;
+// Waits until meshed or `deadline` (a Date.now() time); false, the net ending, after it.
+async function waitMeshed(initialised, deadline) {
   dialDown();
   let redial = Date.now() + 1000;
   while (!(await meshed(initialised))) {
@@ -232,6 +284,9 @@ async function waitMeshed(initialised) {
           ` (node:connections/smallest mesh ${lastState})\n`,
       );
       shutdown(1);
+      return false;
+    }
+    if (stopping) {
       return false;
     }
     // A node that came back (or was restarting when it was dialled) is connected again.
@@ -261,6 +316,10 @@ function startNode(i, restPort) {
       "--unknown-route-status", opts["unknown-route-status"],
       "--dialect", opts.dialect,
       "--node-index", String(i),
+      "--listen-address", opts["listen-address"],
+      "--rest-address", opts["rest-address"],
+      // One key per node: the file itself for the first, FILE.i for the others.
+      ...(keyFile ? ["--key-file", i === 0 ? keyFile : `${keyFile}.${i}`] : []),
       // One node publishes the foreign traffic; every node relays and caches it.
       "--noise", i === 0 ? opts.noise : "0",
       ...(opts["log-evictions"] ? ["--log-evictions"] : []),
@@ -288,6 +347,14 @@ function startNode(i, restPort) {
       if (m.type === "up") {
         Object.assign(node, { restPort: m.restPort, addr: m.addr, peerId: m.peerId });
         resolve(node);
+      } else if (m.type === "unusable") {
+        // Said once, by the first node that meets it, in one line; the others end with the net.
+        node.replaced = true;
+        const text =
+          m.what === "REST" && m.code === "EADDRINUSE"
+            ? `port ${m.port} (--base-port ${basePort} + node ${i}) is in use; give another --base-port`
+            : `node ${i}: ${m.text}`;
+        shutdown(2, text);
       } else if (m.type === "status") {
         statusWaiters.get(m.id)?.(m);
         statusWaiters.delete(m.id);
@@ -325,20 +392,30 @@ async function restartNode(i, old, socket) {
     return;
   }
   // Answered once meshed, while the node may still be initialising, as nwaku is.
-  if (await waitMeshed(false)) {
+  if (await waitMeshed(false, Date.now() + READY_TIMEOUT_MS)) {
+    writeMultiaddrs();
     socket?.end(restartReply);
   }
 }
 
+// Each node's dialable address, once all listen (and again after a restart): a net on another
+// host can then --peer it before this one is ready, which may wait for that very peer.
+function writeMultiaddrs() {
+  if (multiaddrFile && !stopping) {
+    writeWhole(multiaddrFile, nodes.map((n) => `${n.addr}\n`).join(""));
+  }
+}
+
+// One deadline for the whole start: the nodes' start and their meshing together.
+const readyBy = started + READY_TIMEOUT_MS;
 const upTimer = setTimeout(() => {
   process.stderr.write("wakunet: the nodes did not start in time\n");
   shutdown(1);
 }, READY_TIMEOUT_MS);
 await Promise.all(Array.from({ length: count }, (_, i) => startNode(i, basePort > 0 ? basePort + i : 0)));
 clearTimeout(upTimer);
-if (await waitMeshed(true)) {
-  const tmp = `${urlFile}.tmp-${process.pid}`;
-  fs.writeFileSync(tmp, nodes.map((n) => `http://127.0.0.1:${n.restPort}\n`).join(""));
-  fs.renameSync(tmp, urlFile);
+writeMultiaddrs();
+if (await waitMeshed(true, readyBy)) {
+  writeWhole(urlFile, nodes.map((n) => `http://${restHost}:${n.restPort}\n`).join(""));
   process.stderr.write(`wakunet: ${count} node(s) meshed in ${Date.now() - started} ms\n`);
 }
