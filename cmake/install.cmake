@@ -98,7 +98,16 @@ if(BUILD_TESTS AND NOT WIN32 AND NOT E2E_TOOL)
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/docs/quick_start_test.sh
                      ${CMAKE_SOURCE_DIR}/README.md $<TARGET_FILE:orvane-elite>
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-    set_tests_properties(docs.quick_start PROPERTIES TIMEOUT 300)
+    set_tests_properties(docs.quick_start PROPERTIES TIMEOUT 420)
+    # The test net on its own, and two of its nodes in two network namespaces (root only).
+    add_test(NAME net.wakunet
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/net/wakunet_test.sh
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(net.wakunet PROPERTIES TIMEOUT 240)
+    add_test(NAME net.two_hosts
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/net/two_hosts_test.sh $<TARGET_FILE:orvane-elite>
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(net.two_hosts PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   else()
     message(WARNING "node not found: the README Quick start test is not registered")
   endif()

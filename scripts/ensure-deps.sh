@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config python3 libssl-dev libsodium-dev libcurl4-openssl-dev
-          libgtest-dev dpkg-dev "$@")
+          libgtest-dev dpkg-dev iproute2 "$@")
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

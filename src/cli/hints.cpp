@@ -100,7 +100,6 @@ constexpr std::string_view kLoadOrder =
 
 struct Pending {
   std::vector<std::string> lines;
-  std::string usage_of;  // the command whose usage section ends the run, if asked
 };
 
 Pending& pending() {
@@ -256,14 +255,12 @@ void unknown_subcommand(std::string_view name) {
   }
 }
 
-void arguments(std::string_view command, Args args) {
+bool arguments(std::string_view command, Args args) {
   ArgumentNotes notes = argument_notes(command, args);
   for (auto& line : notes.lines) {
     say(std::move(line));
   }
-  if (notes.usage_asked) {
-    pending().usage_of = std::string(command);
-  }
+  return notes.usage_asked;
 }
 
 void check_artifact_kind(std::string_view command, Artifact expected, std::string_view text) {
@@ -330,13 +327,6 @@ void flush() {
 
 void finish() {
   flush();
-  Pending& p = pending();
-  if (!p.usage_of.empty() && on_terminal()) {
-    if (const auto section = usage_section(p.usage_of)) {
-      print_err(*section);
-    }
-  }
-  p.usage_of.clear();
 }
 
 }  // namespace cli::hints

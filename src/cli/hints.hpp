@@ -23,9 +23,9 @@ enum class Server { WakuNode, BurnServer };
 
 /// The dispatcher found no subcommand named `name`: the nearest one is suggested.
 void unknown_subcommand(std::string_view name);
-/// The arguments `command` was run with: options it does not take, `--name=value`, and
-/// `--help`/`-h`, which asks for the command's usage section at the end of the run.
-void arguments(std::string_view command, Args args);
+/// The arguments `command` was run with: options it does not take, `--name=value`. True when
+/// `--help` or `-h` stands among them (not as an option's value): the command is then not run.
+bool arguments(std::string_view command, Args args);
 /// `command` expected `expected` and failed to read `text` as one: when the text is a valid
 /// artifact of the other kind, the command that fits is named.
 void check_artifact_kind(std::string_view command, Artifact expected, std::string_view text);
@@ -59,7 +59,7 @@ void output_dir_not_directory(const std::string& path);
 
 /// Writes the hints said so far (not the usage section) and forgets them.
 void flush();
-/// Writes the hints said so far, then the usage section when it was asked for.
+/// Writes the hints said so far at the end of the run.
 void finish();
 
 // The pieces below decide what is said; they are pure.

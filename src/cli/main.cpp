@@ -99,7 +99,15 @@ int run(int argc, char** argv, std::string_view& operation) {
   for (const auto& command : kCommands) {
     if (command.name == name) {
       operation = command.name;
-      cli::hints::arguments(command.name, Args(args));
+      if (cli::hints::arguments(command.name, Args(args))) {
+        // Asking how a command is used never runs it: nothing is sent, fetched or written.
+        cli::hints::flush();
+        const auto section = cli::hints::usage_section(command.name);
+        if (auto written = platform::write_stderr(section.value_or("")); !written) {
+          return output_failed(written.error());
+        }
+        return 0;
+      }
       const Outcome outcome = command.run(Args(args));
       if (!outcome) {
         // Failures quote what servers and files said; on a terminal that is shown, not obeyed.

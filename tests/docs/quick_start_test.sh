@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the README's Quick start as a new user would: every command of its checked blocks, in
-# order, in one shell, with the program on PATH and a fresh empty HOME, from the source tree.
-# Then checks that Bob got Alice's message and file and that both records were kept.
+# order, in one shell, with the program on PATH and a fresh empty HOME where ~/orvane-zodir is
+# the source tree; and then all of it once more in the same shell, as someone trying it again.
+# Then checks that Bob got Alice's message and file each time and that the records were kept.
 # Usage: quick_start_test.sh README PROGRAM   (run from the source directory)
 set -uo pipefail
 
@@ -25,6 +26,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$work/home" "$work/bin"
 ln -s "$(realpath "$program")" "$work/bin/orvane-elite"
+ln -s "$(pwd)" "$work/home/orvane-zodir"
 
 # The fenced blocks that follow a "<!-- checked: quick-start -->" line, in order.
 python3 - "$readme" >"$work/quick-start.sh" <<'PY'
@@ -40,9 +42,12 @@ if [ "$blocks" -lt 5 ] || [ ! -s "$work/quick-start.sh" ]; then
 fi
 echo "ok: $blocks blocks, $(grep -c '' "$work/quick-start.sh") lines"
 
-# timeout leads a process group of its own; a section stuck waiting is ended after 4 minutes.
+# Twice in a row: the second run starts where the first one ended (in ~/room, with its files).
+cat "$work/quick-start.sh" "$work/quick-start.sh" >"$work/twice.sh"
+
+# timeout leads a process group of its own; a section stuck waiting is ended after 6 minutes.
 HOME="$work/home" PATH="$work/bin:$PATH" \
-  timeout 240 bash -eu -o pipefail "$work/quick-start.sh" >"$work/out" 2>"$work/err" &
+  timeout 360 bash -eu -o pipefail "$work/twice.sh" >"$work/out" 2>"$work/err" &
 pid=$!
 wait "$pid"
 status=$?
@@ -53,20 +58,22 @@ if [ "$status" -ne 0 ]; then
   echo "--- standard error:"
   cat "$work/err"
 else
-  echo "ok: the Quick start runs as written"
+  echo "ok: the Quick start runs as written, twice in a row"
 fi
 
 room="$work/home/room"
 grep -q '^\[[0-9:]* UTC\] Hello Bob$' "$room/bob-messages.txt" 2>/dev/null ||
   fail "Bob's receive did not print Alice's message"
-grep -qx 'Bob has the minutes' "$work/out" || fail "Bob's inbox does not hold the minutes"
+[ "$(grep -cx 'Bob has the minutes' "$work/out")" = 2 ] || fail "Bob's inbox did not hold the minutes twice"
 for line in 'Message sent.' 'File sent: minutes.txt (57 bytes)'; do
-  grep -qxF "$line" "$work/err" || fail "standard error lacks '$line'"
+  [ "$(grep -cxF "$line" "$work/err")" = 2 ] || fail "standard error lacks '$line' twice"
 done
+# Each run made a room of its own.
 for record in creator joiner; do
-  ls "$work/home/.orvane/zodir/"room_*-"$record".json >/dev/null 2>&1 ||
-    fail "no $record record in the default store"
+  [ "$(ls "$work/home/.orvane/zodir/"room_*-"$record".json 2>/dev/null | wc -l)" = 2 ] ||
+    fail "not two $record records in the default store"
 done
+[ ! -e "$work/home/wakunet.urls" ] || fail "the net's URL file outlived the net"
 # Standard error is no terminal here: no notes, no SAS fingerprint.
 if grep -q 'SAS fingerprint\|orvane-elite: note' "$work/err"; then
   fail "hints reached a pipe"

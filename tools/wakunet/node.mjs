@@ -30,6 +30,11 @@ import { contentTopicToShardIndex } from "@waku/utils";
 
 import { parseArgs } from "node:util";
 
+// libp2p hangs an abort listener per dial and stream on long-lived signals: a node of a larger
+// net has dozens at once, past Node's default of 10 per signal, and each start printed pairs
+// of MaxListenersExceededWarning. A bound well above that still shows a real leak.
+setMaxListeners(1000);
+
 const { values: opts } = parseArgs({
   options: {
     "rest-port": { type: "string", default: "0" },

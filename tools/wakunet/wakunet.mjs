@@ -17,7 +17,6 @@
 // when the process that started it is gone; its nodes end with it.
 
 import { fork } from "node:child_process";
-import { setMaxListeners } from "node:events";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";

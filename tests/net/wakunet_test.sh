@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The local relay test net as a process on this host: it listens on loopback only (its relay
+# websocket listeners included), bounds the content topics a node takes, says why it ends and
+# takes its files with it, and refuses a used port in one line.
+# Usage: wakunet_test.sh   (run from the source directory)
+set -uo pipefail
+
+net=$(pwd)/tools/wakunet/wakunet.mjs
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null
+  done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+wait_file() {
+  for _ in $(seq $(($2 * 4))); do
+    [ -s "$1" ] && return 0
+    sleep 0.25
+  done
+  return 1
+}
+cd "$work" || exit 1
+
+# A net that ends by its lifetime, started beside the main one.
+node "$net" --nodes 1 --url-file short.urls --multiaddr-file short.addr --max-lifetime 4 \
+  2>short.err &
+short=$!
+pids+=("$short")
+node "$net" --nodes 2 --url-file net.urls --multiaddr-file net.addr --max-lifetime 120 2>net.err &
+main=$!
+pids+=("$main")
+wait_file net.urls 90 || {
+  fail "the net did not get ready: $(cat net.err)"
+  exit 1
+}
+url=$(sed -n 1p net.urls)
+port=${url##*:}
+
+# Every socket the net's processes listen on is bound to 127.0.0.1: REST and relay alike.
+members=" $main $(pgrep -P "$main" | tr '\n' ' ')"
+listening=$(ss -Hltnp | while read -r _ _ _ local _ users; do
+  for pid in $(echo "$users" | grep -o 'pid=[0-9]*' | cut -d= -f2); do
+    case "$members" in *" $pid "*) echo "$local" ;; esac
+  done
+done | sort -u)
+[ "$(echo "$listening" | grep -c .)" -ge 4 ] || fail "expected 2 REST and 2 relay listeners: $listening"
+if echo "$listening" | grep -vq '^127\.0\.0\.1:'; then
+  fail "listeners beyond loopback: $(echo "$listening" | tr '\n' ' ')"
+fi
+grep -q "^/ip4/127.0.0.1/tcp/[0-9]*/ws/p2p/" net.addr || fail "no dialable multiaddr: $(cat net.addr)"
+[ "$(grep -c . net.addr)" = 2 ] || fail "expected one multiaddr per node: $(cat net.addr)"
+
+# Content topics: 10,000 subscriptions per node, and one more is refused with 400.
+python3 - "$port" <<'PY' || fail "the subscription bound"
+import http.client, json, sys
+port = int(sys.argv[1])
+def subscribe(topics):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.request("POST", "/relay/v1/auto/subscriptions", json.dumps(topics),
+              {"Content-Type": "application/json"})
+    r = c.getresponse()
+    return r.status, r.read().decode()
+topics = [f"/app/1/t{i}/proto" for i in range(10000)]
+cases = [
+    (topics, 200, "OK"),
+    (topics[:5], 200, "OK"),  # already subscribed: takes no room
+    (["/app/1/one-more/proto"], 400, "Subscribe failed: a node takes at most 10000 content topics"),
+]
+ok = True
+for sent, status, body in cases:
+    got = subscribe(sent)
+    if got != (status, body):
+        print(f"{len(sent)} topics: expected {(status, body)}, got {got}")
+        ok = False
+sys.exit(0 if ok else 1)
+PY
+
+# The end: the reason on standard error, and the files gone.
+kill -TERM "$main"
+wait "$main"
+grep -qx 'wakunet: SIGTERM received; the net ends' net.err || fail "no reason for the end: $(cat net.err)"
+[ ! -e net.urls ] && [ ! -e net.addr ] || fail "the net's files outlived it: $(ls)"
+wait "$short"
+grep -qx 'wakunet: lifetime of 4 s reached; the net ends' short.err ||
+  fail "no word of the lifetime: $(cat short.err)"
+[ ! -e short.urls ] && [ ! -e short.addr ] || fail "the short net's files outlived it: $(ls)"
+
+# A REST port in use: one line naming it and --base-port, status 2.
+python3 -c 'import socket,sys,time
+s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen()
+print(s.getsockname()[1], flush=True); time.sleep(60)' >taken &
+pids+=($!)
+wait_file taken 10
+taken=$(cat taken)
+node "$net" --nodes 2 --url-file used.urls --base-port $((taken - 1)) --max-lifetime 60 2>used.err
+status=$?
+[ "$status" = 2 ] || fail "a used port: exit status $status, not 2"
+expected="wakunet: port $taken (--base-port $((taken - 1)) + node 1) is in use; give another --base-port; the net ends"
+[ "$(cat used.err)" = "$expected" ] || fail "a used port: got '$(cat used.err)'"
+
+[ "$failures" -eq 0 ] && echo "ok: loopback only, topics bounded, the end said, a used port said"
+[ "$failures" -eq 0 ]
