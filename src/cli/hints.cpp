@@ -187,6 +187,14 @@ ArgumentNotes argument_notes(std::string_view command, Args args) {
       continue;
     }
     if (!a.starts_with("--")) {
+      // One dash where two belong ("-message"): said only when it is near an option, since a
+      // text of its own may start with a dash too.
+      if (a.size() > 2 && a[0] == '-' && a[1] != '-') {
+        if (const auto near = nearest("-" + std::string(a), names)) {
+          notes.lines.push_back(std::string(kNote) + std::string(command) + " does not take '" +
+                                std::string(a) + "'; did you mean '" + std::string(*near) + "'?");
+        }
+      }
       continue;
     }
     const std::size_t equals = a.find('=');

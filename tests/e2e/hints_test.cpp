@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -112,6 +113,16 @@ TEST_F(Hints, OptionsNotTakenAndTheEqualsForm) {
       {{"generate", "--created-at=2026-01-01"},
        "error: required flag '--created-at' not provided\n",
        kNote + "options take their value as the next argument: --created-at ISO8601\n"},
+      // A required option misspelt, or with one dash: the error, then the option meant.
+      {{"send", "--room", kInvite, "--mesage", "hi"},
+       "error: required flag '--message' not provided\n",
+       kNote + "send does not take '--mesage'; did you mean '--message'?\n"},
+      {{"send", "--room", kInvite, "-message", "hi"},
+       "error: required flag '--message' not provided\n",
+       kNote + "send does not take '-message'; did you mean '--message'?\n"},
+      {{"send-file", "--room", kInvite, "-file", "x"},
+       "error: required flag '--file' not provided\n",
+       kNote + "send-file does not take '-file'; did you mean '--file'?\n"},
       // Far from every option: no guess.
       {{"generate", "--colour"},
        "error: required flag '--created-at' not provided\n",
@@ -152,19 +163,58 @@ TEST_F(Hints, NearestSubcommand) {
   });
 }
 
-TEST_F(Hints, HelpAmongArgumentsShowsTheUsageSectionAfterTheRun) {
-  TempDir tmp;
+// Asking how a command is used never runs it, on any stream: the usage section, status 0, and
+// nothing sent, fetched or written. The servers would take each request; they count none.
+TEST_F(Hints, HelpAmongArgumentsEndsTheRunBeforeItActs) {
+  e2e::WakuNode node;
+  e2e::BurnServer burn;
+  TempDir store;
+  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const std::string blob_url = burn.url() + "/store/v2/burn_secret/abc";
+  struct HelpCase {
+    std::vector<std::string> args;
+    std::string command;
+  };
+  const std::vector<HelpCase> cases = {
+      {{"send", "--room", kInvite, "--message", "oops", "--relay-url", node.url(), "--help"},
+       "send"},
+      {{"send", "--help", "--room", kInvite, "--message", "oops", "--relay-url", node.url()},
+       "send"},
+      {{"send", "--rom", kInvite, "-h"}, "send"},
+      {{"receive", "--room", kInvite, "--relay-url", node.url(), "-h"}, "receive"},
+      {{"open", "--url", blob_url, "--key", key, "--help"}, "open"},
+      {{"persist-creator", kPackage, "--store-dir", store.path(), "-h"}, "persist-creator"},
+      {{"seal", "--message", "secret", "--upload", burn.url(), "--help"}, "seal"},
+      {{"seal", "--message", "secret", "--output", store.file("blob"), "-h"}, "seal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const auto piped = run_tool(c.args);
+    EXPECT_EQ(piped.exit_code, 0);
+    EXPECT_EQ(piped.out, "");
+    EXPECT_TRUE(piped.err.starts_with("  " + c.command + " ")) << piped.err;
+    EXPECT_EQ(piped.err.find("error"), std::string::npos) << piped.err;
+  }
+  EXPECT_EQ(run_tool(cases[0].args).err, kSendUsage);
+  EXPECT_EQ(node.count("publish"), 0);
+  EXPECT_EQ(node.count("subscribe"), 0);
+  EXPECT_EQ(node.count("poll"), 0);
+  EXPECT_TRUE(burn.requests().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(store.path()));
+
+  // On a terminal the notes about the arguments come first; a value is never a request for help.
   expect_cases({
-      {{"send", "--help"}, "error: required flag '--room' not provided\n", kSendUsage},
-      {{"send", "-h", "--room", kInvite},
-       "error: required flag '--message' not provided\n",
-       kSendUsage},
-      // As the value of --message it is the message, not a request for help.
       {{"send", "--room", kInvite, "--message", "--help"},
        "error: --relay-url or ORVANE_WAKU_RELAY_URL required\n",
        kRelayExample},
-      {{"persist-creator", "--store-dir", tmp.path(), kPackage, "-h"}, "", kSas + kPersistUsage, 0},
   });
+  Terminal terminal;
+  Options on_terminal;
+  on_terminal.stderr_fd = terminal.terminal_fd();
+  EXPECT_EQ(run_tool({"send", "--rom", kInvite, "-h"}, on_terminal).exit_code, 0);
+  const std::string shown =
+      kNote + "send does not take '--rom'; did you mean '--room'?\n" + kSendUsage;
+  EXPECT_TRUE(terminal.wait_for(shown, 10s)) << terminal.text();
 }
 
 TEST_F(Hints, WrongArtifactKindNamesTheCommandThatFits) {
@@ -268,19 +318,11 @@ TEST_F(Hints, MissingRelayUrlHomeUnsetAndAFileForADirectory) {
   });
 }
 
-// A receive loop may run for hours: notes about its options come as soon as it listens, and the
-// usage section asked for comes when it stops.
+// A receive loop may run for hours: notes about its options come as soon as it listens.
 TEST_F(Hints, AReceiveLoopGivesItsNotesOnceListening) {
   e2e::WakuNode node;
-  const std::vector<std::string> args = {
-      e2e::tool_path(), "receive", "--room", kInvite, "--relay_url", "http://127.0.0.1:9", "-h"};
-  const std::string receive_usage =
-      "  receive                  Receive and decrypt messages from a room via Waku relay\n"
-      "                             --room <package.json>     (room package or invite file)\n"
-      "                             [--relay-url <url>]       (default: "
-      "$ORVANE_WAKU_RELAY_URL)\n"
-      "                           Polls Waku relay every 2 seconds. Decrypts and prints each\n"
-      "                           message with timestamp. Runs until Ctrl+C.\n";
+  const std::vector<std::string> args = {e2e::tool_path(), "receive",     "--room",
+                                         kInvite,          "--relay_url", "http://127.0.0.1:9"};
   const std::string listening = "Listening for messages (Ctrl+C to stop)...\n";
   const std::string note =
       kNote + "receive does not take '--relay_url'; did you mean '--relay-url'?\n";
@@ -299,7 +341,7 @@ TEST_F(Hints, AReceiveLoopGivesItsNotesOnceListening) {
   EXPECT_EQ(raw.wait(20s), std::optional<int>(0));
   EXPECT_EQ(shown.wait(20s), std::optional<int>(0));
   EXPECT_EQ(raw.err(), listening + "\nStopped.\n");
-  const std::string all = listening + note + "\nStopped.\n" + receive_usage;
+  const std::string all = listening + note + "\nStopped.\n";
   EXPECT_TRUE(terminal.wait_for(all, 10s)) << terminal.text();
   EXPECT_EQ(terminal.text(), all);
 }
