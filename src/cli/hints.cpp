@@ -190,7 +190,9 @@ ArgumentNotes argument_notes(std::string_view command, Args args) {
       // One dash where two belong ("-message"): said only when it is near an option, since a
       // text of its own may start with a dash too.
       if (a.size() > 2 && a[0] == '-' && a[1] != '-') {
-        if (const auto near = nearest("-" + std::string(a), names)) {
+        std::string dashed = "--";
+        dashed.append(a.substr(1));
+        if (const auto near = nearest(dashed, names)) {
           notes.lines.push_back(std::string(kNote) + std::string(command) + " does not take '" +
                                 std::string(a) + "'; did you mean '" + std::string(*near) + "'?");
         }
