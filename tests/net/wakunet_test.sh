@@ -94,6 +94,21 @@ grep -qx 'wakunet: lifetime of 4 s reached; the net ends' short.err ||
   fail "no word of the lifetime: $(cat short.err)"
 [ ! -e short.urls ] && [ ! -e short.addr ] || fail "the short net's files outlived it: $(ls)"
 
+# The key file keeps the node's peer id from one run to the next.
+ids=()
+for run in 1 2; do
+  node "$net" --nodes 1 --url-file "key$run.urls" --multiaddr-file "key$run.addr" \
+    --key-file node.key --max-lifetime 60 2>"key$run.err" &
+  keyed=$!
+  pids+=("$keyed")
+  wait_file "key$run.addr" 60 || fail "run $run with a key file wrote no multiaddr: $(cat "key$run.err")"
+  ids+=("$(sed -n 's|.*/p2p/||p' "key$run.addr")")
+  kill -TERM "$keyed"
+  wait "$keyed"
+done
+[ -n "${ids[0]}" ] && [ "${ids[0]}" = "${ids[1]}" ] || fail "the peer id changed: ${ids[*]}"
+[ "$(stat -c %a node.key)" = 600 ] || fail "the key file's mode is $(stat -c %a node.key)"
+
 # A REST port in use: one line naming it and --base-port, status 2.
 python3 -c 'import socket,sys,time
 s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen()
@@ -107,5 +122,5 @@ status=$?
 expected="wakunet: port $taken (--base-port $((taken - 1)) + node 1) is in use; give another --base-port; the net ends"
 [ "$(cat used.err)" = "$expected" ] || fail "a used port: got '$(cat used.err)'"
 
-[ "$failures" -eq 0 ] && echo "ok: loopback only, topics bounded, the end said, a used port said"
+[ "$failures" -eq 0 ] && echo "ok: loopback only, topics bounded, the end said, a stable peer id, a used port said"
 [ "$failures" -eq 0 ]
