@@ -1,6 +1,6 @@
-// One relay node of the test net: a js-waku relay node (gossipsub over websockets, on
-// 127.0.0.1 unless told otherwise) with a REST front that answers the relay requests the way an nwaku node does. Started by
-// wakunet.mjs as a child process with an IPC channel; it never runs on its own.
+// One relay node of the test net: a js-waku relay node (gossipsub over websockets, on 127.0.0.1
+// unless told otherwise) with a REST front that answers the relay requests the way an nwaku node
+// does. Started by wakunet.mjs as a child process with an IPC channel; it never runs on its own.
 //
 // The parent drives it over IPC:
 //   parent -> node  {type: "dial", addrs}      dial these peers (multiaddr text)
@@ -15,10 +15,10 @@
 //
 // Messages travel between nodes only over the relay protocol; the IPC channel carries control.
 
+import { setMaxListeners } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
-import { setMaxListeners } from "node:events";
 
 import { createEd25519PeerId, createFromProtobuf, exportToProtobuf } from "@libp2p/peer-id-factory";
 import { webSockets } from "@libp2p/websockets";
@@ -30,9 +30,9 @@ import { contentTopicToShardIndex } from "@waku/utils";
 
 import { parseArgs } from "node:util";
 
-// libp2p hangs an abort listener per dial and stream on long-lived signals: a node of a larger
-// net has dozens at once, past Node's default of 10 per signal, and each start printed pairs
-// of MaxListenersExceededWarning. A bound well above that still shows a real leak.
+// A node of a larger net (16) hangs more listeners on libp2p's shared signals and emitters than
+// Node's default of 10, and its start printed pairs of MaxListenersExceededWarning. A bound
+// well above that still shows a real leak.
 setMaxListeners(1000);
 
 const { values: opts } = parseArgs({
