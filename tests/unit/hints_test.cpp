@@ -75,6 +75,12 @@ TEST(Hints, ArgumentNotesPassOverOptionValues) {
        true},
       // A single dash, a lone "--" and a positional are no options.
       {"import-full", {"-", "-x", "p.json"}, {}, false},
+      // One dash where two belong is named only when it is near an option.
+      {"send",
+       {"-x", "-mesage", "-relay-url"},
+       {"orvane-elite: note: send does not take '-mesage'; did you mean '--message'?",
+        "orvane-elite: note: send does not take '-relay-url'; did you mean '--relay-url'?"},
+       false},
       {"no-such-command", {"--x", "--help"}, {}, false},
   };
   for (const auto& c : cases) {
