@@ -297,7 +297,7 @@ class Node:
             hashes = [r[1] for r in rows]
             if cursor in hashes:
                 at = hashes.index(cursor) + 1
-            elif mode != "endless":
+            elif mode not in ("endless", "same_page"):
                 return 400, "text/plain", b"invalid cursor"
         page = rows[at : at + size]
         messages = []

@@ -292,8 +292,10 @@ base::Result<HistoryPage, HistoryFailure> fetch_history_page(
   auto status = http.get_streaming(history_url(relay_url, topic, start_ns, end_ns, cursor),
                                    kHistoryTimeout, sink);
   if (sink.too_long()) {
-    return base::unexpected(unreadable("the archive sent a page of more than " +
-                                       std::to_string(kMaxHistoryPageBytes >> 20) + " MiB"));
+    HistoryFailure failure = unreadable("the archive sent a page of more than " +
+                                        std::to_string(kMaxHistoryPageBytes >> 20) + " MiB");
+    failure.too_long = true;
+    return base::unexpected(std::move(failure));
   }
   if (!status) {
     return base::unexpected(HistoryFailure{"Waku store GET failed: " + status.error()});

@@ -56,6 +56,7 @@ struct HistoryFailure {
   std::string message;
   int status = 0;
   bool unreadable = false;
+  bool too_long = false;  // unreadable because longer than kMaxHistoryPageBytes
 };
 
 /// The request for one page of `topic`'s archive between two times in nanoseconds, oldest

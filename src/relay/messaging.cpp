@@ -673,8 +673,10 @@ class Archive {
     std::chrono::seconds waited{0};
     std::size_t pages = 0;
     while (m_io.running.load()) {
-      auto page = fetch_history_page(m_io.http, m_relay_url, m_topic, from * kNanos, to * kNanos,
-                                     cursor, take);
+      // The window ends with the last nanosecond of its last second: the node stamps
+      // nanoseconds, the loop's clock counts whole seconds.
+      auto page = fetch_history_page(m_io.http, m_relay_url, m_topic, from * kNanos,
+                                     (to + 1) * kNanos - 1, cursor, take);
       TRY(handled_ok);
       if (!page) {
         if (!m_io.running.load()) {
@@ -692,22 +694,19 @@ class Archive {
           wait *= 2;
           continue;
         }
-        if (failure.unreadable) {
-          if (m_kept == Kept::Unknown) {
-            // Something answered that is no archive of nwaku's kind.
-            no_archive(failure.message);
-            return Asked::NoArchive;
-          }
+        if (m_kept == Kept::Yes) {
+          // An archive that answered before: what it says now ends this request, said.
+          stop = failure.unreadable ? failure.message : "it answered " + failure.message;
+          break;
+        }
+        // The first answer of the run. A page too long to read came from a route that answers
+        // like an archive; anything else is no archive of nwaku's kind.
+        if (failure.too_long) {
           stop = failure.message;
           break;
         }
-        if ((failure.status >= 400 && failure.status < 500) || failure.status == kServerError ||
-            m_kept == Kept::Unknown) {
-          no_archive(failure.message);
-          return Asked::NoArchive;
-        }
-        // An archive that answered before and fails now: the window is asked again later.
-        return Asked::Failed;
+        no_archive(failure.message);
+        return Asked::NoArchive;
       }
       m_kept = Kept::Yes;
       ++pages;

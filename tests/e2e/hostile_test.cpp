@@ -400,7 +400,7 @@ TEST_F(Hostile, TermAndHangUpStopTheReceiveLoopsLikeCtrlC) {
 
 // A node that answers every poll with millions of tiny, different elements, each a payload too
 // short for an envelope: the reply is read element by element, at most 100 of them are reported
-// (the rest of the poll in one line), and Ctrl+C is honoured between envelopes, so the loop
+// in a minute (the rest in one line), and Ctrl+C is honoured between envelopes, so the loop
 // stops at the signal instead of reading the whole reply first. (Fewer elements under
 // AddressSanitizer, whose every read is many times slower.)
 TEST_F(Hostile, AFloodOfTinyElementsIsReadAndStoppable) {
@@ -430,18 +430,19 @@ TEST_F(Hostile, AFloodOfTinyElementsIsReadAndStoppable) {
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(
       rest, parts,
-      std::regex("(decrypt error \\(skipping\\): (\\d+) more in this poll not shown\n)?"
-                 "(warning: (\\d+) messages in one poll; [^\n]*\n)?\nStopped.\n")))
+      std::regex("(warning: (\\d+) messages in one poll; [^\n]*\n)?"
+                 "(decrypt error \\(skipping\\): (\\d+) more in the last minute not shown\n)?"
+                 "\nStopped.\n")))
       << rest.substr(0, 400);
   // Between the first report and the signal more may have been read; not the whole reply, and
   // never more than 100 reports.
   EXPECT_GE(reports, 1u);
   EXPECT_LE(reports, 100u);
-  const std::size_t unsaid = parts[1].matched ? std::stoul(parts[2]) : 0;
-  EXPECT_EQ(parts[1].matched, reports == 100u);
+  const std::size_t unsaid = parts[3].matched ? std::stoul(parts[4]) : 0;
+  EXPECT_EQ(parts[3].matched, reports == 100u);
   EXPECT_LT(reports + unsaid, count / 2);
-  if (parts[3].matched) {
-    EXPECT_EQ(std::stoul(parts[4]), reports + unsaid);
+  if (parts[1].matched) {
+    EXPECT_EQ(std::stoul(parts[2]), reports + unsaid);
   }
 }
 

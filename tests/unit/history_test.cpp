@@ -145,7 +145,7 @@ TEST(HistoryLoop, SinceReadsEveryPageThenPollsWithOneSeenSet) {
   const std::string query =
       "http://n/store/v3/messages?contentTopics=%2Forvane%2F1%2Fab%2Fproto"
       "&includeData=true&startTime=" +
-      std::to_string(*plan.since * kNs) + "&endTime=" + std::to_string(kNow * kNs) +
+      std::to_string(*plan.since * kNs) + "&endTime=" + std::to_string((kNow + 1) * kNs - 1) +
       "&pageSize=100&ascending=true";
   EXPECT_EQ(requests[0].url, query);
   EXPECT_EQ(requests[1].url, query + "&cursor=0xc1");
@@ -326,11 +326,11 @@ TEST(HistoryLoop, GapsAndTheHalfMinuteAreMendedFromTheArchive) {
     const auto& requests = loop.http.requests();
     ASSERT_EQ(requests.size(), 21u);
     EXPECT_NE(requests[3].url.find("&startTime=" + std::to_string((kNow - 10) * kNs) +
-                                   "&endTime=" + std::to_string((kNow + 4) * kNs) + "&"),
+                                   "&endTime=" + std::to_string((kNow + 5) * kNs - 1) + "&"),
               std::string::npos)
         << requests[3].url;
     EXPECT_NE(requests[19].url.find("&startTime=" + std::to_string((kNow + 4 - 10) * kNs) +
-                                    "&endTime=" + std::to_string((kNow + 34 - 4) * kNs) + "&"),
+                                    "&endTime=" + std::to_string((kNow + 31) * kNs - 1) + "&"),
               std::string::npos)
         << requests[19].url;
     const std::string recovered =
