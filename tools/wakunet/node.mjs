@@ -22,6 +22,8 @@ import { contentTopicToShardIndex } from "@waku/utils";
 
 import { parseArgs } from "node:util";
 
+import { Archive, NO_ARCHIVE } from "./archive.mjs";
+
 const { values: opts } = parseArgs({
   options: {
     "rest-port": { type: "string", default: "0" },
@@ -38,8 +40,20 @@ const { values: opts } = parseArgs({
     "log-evictions": { type: "boolean", default: false },
     dialect: { type: "string", default: "nwaku" },
     "node-index": { type: "string", default: "0" },
+    // The archive (GET /store/v3/messages): its file, empty for a node that keeps none.
+    "store-file": { type: "string", default: "" },
+    "store-retention": { type: "string", default: "172800" },
+    "store-capacity": { type: "string", default: "100000" },
   },
 });
+const archive =
+  opts["store-file"] === ""
+    ? null
+    : new Archive({
+        file: opts["store-file"],
+        retentionSeconds: Number(opts["store-retention"]),
+        capacity: Number(opts["store-capacity"]),
+      });
 const CLUSTER_ID = Number(opts["cluster-id"]);
 const SHARD_COUNT = Number(opts.shards);
 const CACHE_CAPACITY = Number(opts["cache-capacity"]);
@@ -254,7 +268,9 @@ class Relay {
         return;
       }
       try {
-        this.cache.add(msgId, proto.WakuMessage.decode(msg.data));
+        const decoded = proto.WakuMessage.decode(msg.data);
+        this.cache.add(msgId, decoded);
+        archive?.add(msg.topic, decoded);
       } catch {
         // The relay's validator already refused what does not decode.
       }
@@ -506,6 +522,14 @@ const server = http.createServer((req, res) => {
     if (segment !== "" && !segment.includes("/")) {
       return void handlePoll(relay, segment, res);
     }
+  }
+  if (req.method === "GET" && path === "/store/v3/messages") {
+    req.resume();
+    if (archive === null) {
+      return reply(res, 412, NO_ARCHIVE);
+    }
+    const [status, body, type] = archive.query(req.url.slice(path.length));
+    return reply(res, status, body, type);
   }
   if (req.method === "POST" && path === RESTART_PATH && !stopping) {
     return void restart(req);

@@ -6,6 +6,7 @@
 //                         [--min-mesh-peers K] [--ready-timeout SECONDS] [--init-seconds S]
 //                         [--unknown-route-status 400|404] [--noise RATE] [--log-evictions]
 //                         [--dialect nwaku|go-waku]
+//                         [--no-store] [--store-retention SECONDS] [--store-dir DIR]
 //
 // Each node is a process of its own (node.mjs); the nodes are meshed by the relay protocol
 // (gossipsub over websockets). Once every node has K relay mesh peers on every shard (all the
@@ -16,6 +17,7 @@
 
 import { fork } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { parseArgs } from "node:util";
@@ -45,6 +47,12 @@ try {
       noise: { type: "string", default: "0" },
       "log-evictions": { type: "boolean", default: false },
       dialect: { type: "string", default: "nwaku" },
+      // Each node's archive (archive.mjs), kept in DIR (default: a directory of the net's own,
+      // removed when it ends) so that it outlives a node's restart.
+      store: { type: "boolean", default: true },
+      "no-store": { type: "boolean", default: false },
+      "store-retention": { type: "string", default: "172800" },
+      "store-dir": { type: "string" },
     },
   }));
 } catch (e) {
@@ -87,11 +95,28 @@ let stopping = false;
 let nextStatusId = 0;
 const statusWaiters = new Map();
 
+const storing = opts.store && !opts["no-store"];
+if (!(Number(opts["store-retention"]) > 0)) {
+  fail("--store-retention takes a positive number of seconds");
+}
+const ownStoreDir = storing && !opts["store-dir"];
+const storeDir = !storing
+  ? ""
+  : opts["store-dir"] ?? fs.mkdtempSync(path.join(os.tmpdir(), "wakunet-store-"));
+if (storing) {
+  fs.mkdirSync(storeDir, { recursive: true });
+}
+
 function shutdown(code) {
   if (stopping) {
     return;
   }
   stopping = true;
+  process.on("exit", () => {
+    if (ownStoreDir) {
+      fs.rmSync(storeDir, { recursive: true, force: true });
+    }
+  });
   const exits = nodes.map(
     (n) =>
       new Promise((resolve) => {
@@ -261,6 +286,8 @@ function startNode(i, restPort) {
       "--unknown-route-status", opts["unknown-route-status"],
       "--dialect", opts.dialect,
       "--node-index", String(i),
+      "--store-file", storing ? path.join(storeDir, `node-${i}.archive`) : "",
+      "--store-retention", opts["store-retention"],
       // One node publishes the foreign traffic; every node relays and caches it.
       "--noise", i === 0 ? opts.noise : "0",
       ...(opts["log-evictions"] ? ["--log-evictions"] : []),
