@@ -208,9 +208,9 @@ TEST_F(Hostile, ReceivedFilesReplacePlantedNamesInsteadOfWritingThroughThem) {
 }
 
 // A local user who owns the output directory's parent renames the directory while the loop runs
-// and puts a link to a directory of their choosing in its place: received files still go into
-// the directory the loop opened at its start, never through the link, and the report names the
-// path as given.
+// and puts a link to a directory of their choosing in its place: no file goes through the link,
+// and since the file would not land where the report says, the loop ends before writing, with
+// status 1 and the reason.
 TEST_F(Hostile, ReceivedFilesNeverFollowADirectorySwappedForALink) {
   TempDir in;
   TempDir top;
@@ -225,13 +225,13 @@ TEST_F(Hostile, ReceivedFilesNeverFollowADirectorySwappedForALink) {
   ASSERT_EQ(::rename(inbox.c_str(), top.file("moved").c_str()), 0);
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), inbox.c_str()), 0);
   send_file(in.file("evilcron"), "* * * * * root sh\n", env);
-  const std::string report = "File received: evilcron (18 bytes) \u2192 " + inbox + "/evilcron\n";
-  ASSERT_TRUE(receiver.wait_for_err(report, 30s)) << receiver.err();
-  receiver.signal(SIGINT);
-  EXPECT_EQ(receiver.wait(20s), std::optional<int>(0));
-  EXPECT_EQ(receiver.err(), "Listening for files (Ctrl+C to stop)...\n" + report + "\nStopped.\n");
+  EXPECT_EQ(receiver.wait(30s), std::optional<int>(1)) << receiver.err();
+  EXPECT_EQ(receiver.err(),
+            "Listening for files (Ctrl+C to stop)...\nerror: the output directory '" + inbox +
+                "' was moved or replaced while receiving; files would not land "
+                "there\n");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
-  EXPECT_EQ(e2e::read_file(top.file("moved/evilcron")), "* * * * * root sh\n");
+  EXPECT_TRUE(std::filesystem::is_empty(top.file("moved")));
 }
 
 // A tmpfs of a few pages stands in for a full disk: a received file that does not fit leaves
