@@ -14,9 +14,9 @@ _orvane_elite_options() {
         generate) echo "--created-at" ;;
         persist-creator | persist-joiner | load-creator | load-joiner) echo "--store-dir" ;;
         send) echo "--room --message --relay-url" ;;
-        receive) echo "--room --relay-url" ;;
+        receive) echo "--room --relay-url --since --max-history" ;;
         send-file) echo "--room --file --relay-url" ;;
-        receive-files) echo "--room --output-dir --relay-url" ;;
+        receive-files) echo "--room --output-dir --relay-url --since --max-history" ;;
         seal) echo "--message --file --output --upload --ttl --quiet" ;;
         open) echo "--key --blob --url" ;;
     esac

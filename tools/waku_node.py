@@ -33,8 +33,22 @@ while running, with POST /__control and a JSON object holding any of:
             With "polls": P, only the next P GETs get the flood, each with the next N indices
             (N new copies every time), and later ones `[]`
   "reset":  true           forgets all faults, modes, topics and messages
+  "archive": {"mode": M, ...}  how GET /store/v3/messages misbehaves (with --store):
+            "endless"    every page, full or empty, claims another page with a fresh cursor
+            "same_page"  every page gives the same cursor again
+            "huge"       every page is a reply of "mb" megabytes (default 100) that never ends
+                         before that size
+            "future"     archived messages are given timestamps a day ahead
+            "other_topic" the content-topic filter is ignored: other topics' messages come too
+            "normal"     back to a sound archive
 
-K is "publish", "subscribe", "poll" or "any". GET /__control gives the known topics with the
+With --store the node also keeps an archive of everything published (not cleared by polls) and
+answers GET /store/v3/messages as nwaku does: contentTopics, startTime, endTime (ns),
+includeData, pageSize (default 20, at most 100), ascending and cursor (a message hash in hex);
+K "store" names its requests. Without --store that route is unknown (404), as on a node that
+keeps no archive.
+
+K is "publish", "subscribe", "poll", "store" or "any". GET /__control gives the known topics with the
 number of messages cached for each, how many requests of each kind arrived, and how many are
 being held by "hang" or "delay" right now. Only the Python standard library is used.
 
@@ -46,6 +60,7 @@ closed, or after --max-lifetime seconds.
 import argparse
 import base64
 import binascii
+import hashlib
 import json
 import os
 import stat
@@ -59,7 +74,9 @@ MAX_MESSAGE_SIZE = 153600
 PUBLISH_PATH = "/relay/v1/auto/messages"
 SUBSCRIBE_PATH = "/relay/v1/auto/subscriptions"
 CONTROL_PATH = "/__control"
-KINDS = ("publish", "subscribe", "poll", "any")
+STORE_PATH = "/store/v3/messages"
+KINDS = ("publish", "subscribe", "poll", "store", "any")
+PUBSUB_TOPIC = "/waku/2/rs/1/6"
 
 
 def topic_error(topic):
@@ -129,7 +146,8 @@ class Node:
     def __init__(self, capacity):
         self.lock = threading.Lock()
         self.capacity = capacity
-        self.requests = {"publish": 0, "subscribe": 0, "poll": 0}
+        self.requests = {"publish": 0, "subscribe": 0, "poll": 0, "store": 0}
+        self.store = False
         self.held = 0  # requests being held by "hang" or "delay" right now
         self.reset()
 
@@ -141,6 +159,10 @@ class Node:
         self.duplicates = False
         self.null_when_empty = False
         self.floods = {}
+        self.archive = []  # (timestamp, hash hex, element), in arrival order
+        self.archive_mode = "normal"
+        self.archive_mb = 100
+        self.cursors = 0
 
     # ---- faults -------------------------------------------------------------------------
 
@@ -188,6 +210,9 @@ class Node:
                 self.floods[f["topic"]] = {"element": element, "count": count, "left": int(f["polls"]), "next": 0}
             else:
                 self.floods[f["topic"]] = flood_reply(element, 0, count)
+        if "archive" in doc:
+            self.archive_mode = str(doc["archive"].get("mode", "normal"))
+            self.archive_mb = int(doc["archive"].get("mb", 100))
         if "inject" in doc:
             i = doc["inject"]
             self.cache.setdefault(i["topic"], []).extend(i.get("elements", []))
@@ -229,11 +254,72 @@ class Node:
             element["meta"] = base64.b64encode(meta).decode("ascii")
         element["ephemeral"] = ephemeral
         element["proof"] = ""
+        if self.store and not ephemeral:
+            digest = hashlib.sha256(
+                PUBSUB_TOPIC.encode() + payload + topic.encode("utf-8") + meta + timestamp.to_bytes(8, "big")
+            ).hexdigest()
+            self.archive.append((timestamp, "0x" + digest, element))
         messages = self.cache.setdefault(topic, [])
         if element in messages:
             return
         messages.append(element)
         self.evict()
+
+    def history(self, query):
+        """(status, content type, body) of GET /store/v3/messages, or a generator body."""
+        def one(name, default=None):
+            values = query.get(name)
+            return values[0] if values else default
+
+        try:
+            topics = [t for t in one("contentTopics", "").split(",") if t]
+            start = int(one("startTime", "0"))
+            end = int(one("endTime", "0"))
+            size = int(one("pageSize", "20"))
+        except ValueError as e:
+            return 400, "text/plain", str(e).encode()
+        size = 20 if size <= 0 else min(size, 100)
+        ascending = one("ascending", "true") == "true"
+        cursor = one("cursor")
+        mode = self.archive_mode
+        if mode == "huge":
+            return 200, "application/json", None
+        rows = [
+            r for r in self.archive
+            if (mode == "other_topic" or not topics or r[2]["contentTopic"] in topics)
+            and (start <= 0 or r[0] >= start) and (end <= 0 or r[0] <= end)
+        ]
+        if mode == "other_topic":
+            rows = [r for r in self.archive if r[0] >= start or start <= 0]
+        rows.sort(key=lambda r: (r[0], r[1]), reverse=not ascending)
+        at = 0
+        if cursor:
+            hashes = [r[1] for r in rows]
+            if cursor in hashes:
+                at = hashes.index(cursor) + 1
+            elif mode not in ("endless", "same_page"):
+                return 400, "text/plain", b"invalid cursor"
+        page = rows[at : at + size]
+        messages = []
+        for ts, digest, element in page:
+            message = dict(element)
+            message.pop("proof", None)
+            if mode == "future":
+                message["timestamp"] = ts + 86400 * 10**9
+            item = {"messageHash": digest}
+            if one("includeData") == "true":
+                item["message"] = message
+            item["pubsubTopic"] = PUBSUB_TOPIC
+            messages.append(item)
+        reply = {"requestId": "stand-in", "statusCode": 200, "statusDesc": "OK", "messages": messages}
+        if mode == "endless":
+            self.cursors += 1
+            reply["paginationCursor"] = "0x%064x" % self.cursors
+        elif mode == "same_page":
+            reply["paginationCursor"] = "0x" + "ab" * 32
+        elif at + size < len(rows):
+            reply["paginationCursor"] = page[-1][1]
+        return 200, "application/json", json.dumps(reply, separators=(",", ":")).encode()
 
     def evict(self):
         while sum(len(v) for v in self.cache.values()) > self.capacity:
@@ -288,6 +374,27 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def huge_reply(self, megabytes):
+        """A page of `megabytes` MB, written as it goes; a reader that stops early is no fault."""
+        total = megabytes << 20
+        head = b'{"messages":['
+        filler = b'{"messageHash":"0x00","pubsubTopic":"' + b"a" * 4000 + b'"},'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(total))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            self.wfile.write(head)
+            sent = len(head)
+            while sent + len(filler) < total:
+                self.wfile.write(filler)
+                sent += len(filler)
+            self.wfile.write(b" " * (total - sent))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
@@ -338,6 +445,15 @@ class Handler(BaseHTTPRequestHandler):
                 }
                 body = json.dumps(state, separators=(",", ":"))
             return self.reply(200, body, "application/json")
+        if path == STORE_PATH and self.node.store:
+            if self.injected("store"):
+                return None
+            query = urllib.parse.parse_qs(self.path.split("?", 1)[1] if "?" in self.path else "")
+            with self.node.lock:
+                status, ctype, body = self.node.history(query)
+            if body is None:
+                return self.huge_reply(self.node.archive_mb)
+            return self.reply(status, body, ctype)
         segments = path.split("/")
         if segments[:5] == ["", "relay", "v1", "auto", "messages"] and len(segments) == 6:
             if self.injected("poll"):
@@ -467,9 +583,11 @@ def main():
     parser.add_argument("--duplicates", action="store_true", help="GET does not clear the cache")
     parser.add_argument("--null-when-empty", action="store_true", help="empty GET answers null")
     parser.add_argument("--control", action="append", default=[], help="a control document (JSON)")
+    parser.add_argument("--store", action="store_true", help="keep an archive (GET /store/v3/messages)")
     args = parser.parse_args()
 
     node = Node(args.cache_capacity)
+    node.store = args.store
     node.duplicates = args.duplicates
     node.null_when_empty = args.null_when_empty
     for doc in args.control:

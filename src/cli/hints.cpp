@@ -21,10 +21,14 @@ struct Option {
 constexpr Option kGenerate[] = {{"--created-at", "ISO8601"}};
 constexpr Option kStore[] = {{"--store-dir", "DIR"}};
 constexpr Option kSend[] = {{"--room", "FILE"}, {"--message", "TEXT"}, {"--relay-url", "URL"}};
-constexpr Option kReceive[] = {{"--room", "FILE"}, {"--relay-url", "URL"}};
+constexpr Option kReceive[] = {
+    {"--room", "FILE"}, {"--relay-url", "URL"}, {"--since", "WHEN"}, {"--max-history", "N"}};
 constexpr Option kSendFile[] = {{"--room", "FILE"}, {"--file", "PATH"}, {"--relay-url", "URL"}};
-constexpr Option kReceiveFiles[] = {
-    {"--room", "FILE"}, {"--output-dir", "DIR"}, {"--relay-url", "URL"}};
+constexpr Option kReceiveFiles[] = {{"--room", "FILE"},
+                                    {"--output-dir", "DIR"},
+                                    {"--relay-url", "URL"},
+                                    {"--since", "WHEN"},
+                                    {"--max-history", "N"}};
 constexpr Option kSeal[] = {{"--quiet", ""},      {"--message", "TEXT"}, {"--file", "PATH"},
                             {"--ttl", "SECONDS"}, {"--upload", "URL"},   {"--output", "PATH"}};
 constexpr Option kOpen[] = {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/secret.hpp"
+#include "base/terminal_text.hpp"
 #include "base/try.hpp"
 #include "cli/hints.hpp"
 #include "platform/crypto.hpp"
@@ -115,6 +116,28 @@ base::Result<Receiver, std::string> start_receiver(const std::string& room, std:
   return receiver;
 }
 
+// --since and --max-history: what the run asks of the node's archive. Like every optional
+// option, one that stands last without a value counts as absent.
+base::Result<relay::HistoryPlan, std::string> history_plan(Args args) {
+  relay::HistoryPlan plan;
+  if (auto since = flag_value(args, "--since")) {
+    TRY_ASSIGN(plan.since, relay::parse_since(*since, platform::unix_seconds()));
+  }
+  if (auto max = flag_value(args, "--max-history")) {
+    const std::string& text = *max;
+    const bool digits = !text.empty() && text.size() <= 6 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const std::size_t n = digits ? std::stoul(text) : 0;
+    if (n < 1 || n > relay::kMaxMaxHistory) {
+      return base::unexpected(
+          "invalid --max-history '" + shown_on_stderr(text, base::terminal::TextShape::SingleLine) +
+          "': expected a whole number from 1 to " + std::to_string(relay::kMaxMaxHistory));
+    }
+    plan.max_history = n;
+  }
+  return plan;
+}
+
 void stopped(Receiver& receiver) {
   receiver.key.wipe();
   print_err("\nStopped.\n");
@@ -141,9 +164,10 @@ Outcome cmd_send(Args args) {
 Outcome cmd_receive(Args args) {
   TRY_ASSIGN(const std::string room, flag_value(args, "--room"));
   TRY_ASSIGN(std::string relay_url, resolve_relay_url(args));
+  TRY_ASSIGN(const relay::HistoryPlan plan, history_plan(args));
   TRY_ASSIGN(Receiver receiver, start_receiver(room, std::move(relay_url), Traffic::Messages));
   relay::LoopIo io = system_loop_io(*receiver.http);
-  TRY(relay::receive_messages(io, receiver.relay_url, receiver.topic, receiver.key));
+  TRY(relay::receive_messages(io, receiver.relay_url, receiver.topic, receiver.key, plan));
   stopped(receiver);
   return {};
 }
@@ -184,6 +208,7 @@ Outcome cmd_receive_files(Args args) {
   TRY_ASSIGN(const std::string room, flag_value(args, "--room"));
   TRY_ASSIGN(const std::string output_dir, flag_value(args, "--output-dir"));
   TRY_ASSIGN(std::string relay_url, resolve_relay_url(args));
+  TRY_ASSIGN(const relay::HistoryPlan plan, history_plan(args));
   // Opened once: a directory renamed or replaced by a link while the loop runs is never
   // followed, since each file goes into the directory found here.
   auto directory = platform::OutputDirectory::open(output_dir);
@@ -191,11 +216,27 @@ Outcome cmd_receive_files(Args args) {
     hints::output_dir_not_directory(output_dir);
     return base::unexpected("output directory does not exist: " + output_dir);
   }
+  // Listening into a directory that takes no files would lose every file the node hands out.
+  if (auto probed = directory->probe(); !probed) {
+    return base::unexpected("cannot create files in output directory '" + output_dir +
+                            "': " + probed.error());
+  }
   TRY_ASSIGN(Receiver receiver, start_receiver(room, std::move(relay_url), Traffic::Files));
   relay::LoopIo io = system_loop_io(*receiver.http);
-  TRY(relay::receive_files(io, receiver.relay_url, receiver.topic, receiver.key, output_dir,
-                           [&directory](const std::string& name, base::ByteView content)
-                               -> relay::Outcome { return directory->write_file(name, content); }));
+  TRY(relay::receive_files(
+      io, receiver.relay_url, receiver.topic, receiver.key, output_dir,
+      [&directory](const std::string& name, base::ByteView content) -> relay::Outcome {
+        return directory->write_file(name, content);
+      },
+      plan,
+      [&]() -> relay::Outcome {
+        if (directory->still_in_place()) {
+          return {};
+        }
+        return base::unexpected("the output directory '" + output_dir +
+                                "' was moved or replaced while receiving; files would not land "
+                                "there");
+      }));
   stopped(receiver);
   return {};
 }

@@ -44,6 +44,14 @@ class OutputDirectory {
   /// guarantees and failures of write_file_no_follow.
   base::Result<void, std::string> write_file(const std::string& name, base::ByteView data) const;
 
+  /// Creates a file of a fresh name in the directory and removes it again: whether files can be
+  /// made there at all. Fails with the system's description.
+  base::Result<void, std::string> probe() const;
+
+  /// Whether the directory at the path it was opened by is still the one opened (same device
+  /// and file number): false once it was moved, replaced or removed.
+  bool still_in_place() const;
+
  private:
   OutputDirectory(std::string path, std::intptr_t handle)
       : m_path(std::move(path)), m_handle(handle) {}

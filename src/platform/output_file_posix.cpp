@@ -97,4 +97,19 @@ base::Result<void, std::string> OutputDirectory::write_file(const std::string& n
   return write_no_follow_at(static_cast<int>(m_handle), name, data);
 }
 
+base::Result<void, std::string> OutputDirectory::probe() const {
+  // The temporary file of an ordinary write, discarded before it is given a name.
+  TRY_ASSIGN(const posix::PendingFile file,
+             posix::PendingFile::create(".orvane-probe", 0600, posix::PendingName::Visible,
+                                        static_cast<int>(m_handle)));
+  return {};
+}
+
+bool OutputDirectory::still_in_place() const {
+  struct stat opened {};
+  struct stat here {};
+  return ::fstat(static_cast<int>(m_handle), &opened) == 0 && ::stat(m_path.c_str(), &here) == 0 &&
+         S_ISDIR(here.st_mode) && opened.st_dev == here.st_dev && opened.st_ino == here.st_ino;
+}
+
 }  // namespace platform

@@ -171,4 +171,30 @@ base::Result<void, std::string> OutputDirectory::write_file(const std::string& n
   return write_file_no_follow(m_path + "\\" + name, data);
 }
 
+base::Result<void, std::string> OutputDirectory::probe() const {
+  TRY_ASSIGN(const win::NewFile created,
+             win::create_new_file(
+                 8, [&](const std::string& hex) { return win::widen(m_path + "\\.probe-" + hex); },
+                 GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE));
+  ::CloseHandle(created.handle);
+  return {};
+}
+
+bool OutputDirectory::still_in_place() const {
+  auto wide = win::widen(m_path);
+  if (!wide) {
+    return false;
+  }
+  const win::Handle here(::CreateFileW(
+      wide->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION a{};
+  BY_HANDLE_FILE_INFORMATION b{};
+  return here.get() != INVALID_HANDLE_VALUE &&
+         ::GetFileInformationByHandle(reinterpret_cast<HANDLE>(m_handle), &a) &&
+         ::GetFileInformationByHandle(here.get(), &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
 }  // namespace platform

@@ -91,8 +91,13 @@ base::Result<base::Bytes, std::string> encrypt_file(std::span<const std::uint8_t
 base::Result<FileEnvelope, std::string> decrypt_file(std::span<const std::uint8_t, 32> key,
                                                      base::ByteView envelope) {
   TRY_ASSIGN(base::Bytes plaintext, decrypt(key, envelope));
-  auto parsed = json::parse_struct(base::as_text(plaintext), kFileEnvelopeShape, json::Utf8::Check);
+  auto record = read_file_record(plaintext);
   platform::wipe(plaintext);
+  return record;
+}
+
+base::Result<FileEnvelope, std::string> read_file_record(base::ByteView plaintext) {
+  auto parsed = json::parse_struct(base::as_text(plaintext), kFileEnvelopeShape, json::Utf8::Check);
   if (!parsed) {
     return base::unexpected("invalid file envelope JSON: " + parsed.error());
   }
@@ -127,9 +132,15 @@ std::optional<std::string> base_name(std::string_view path) {
 
 std::string store_received_file(std::span<const std::uint8_t, 32> key, base::ByteView envelope,
                                 const std::string& output_dir, const FileWriter& write) {
-  auto record = decrypt_file(key, envelope);
+  auto plaintext = decrypt(key, envelope);
+  if (!plaintext) {
+    return "decrypt error (skipping): " + plaintext.error() + "\n";
+  }
+  // It opened with the room's key: a record or a name refused is no failure to decrypt.
+  auto record = read_file_record(*plaintext);
+  platform::wipe(*plaintext);
   if (!record) {
-    return "decrypt error (skipping): " + record.error() + "\n";
+    return "file refused (skipping): " + record.error() + "\n";
   }
   auto content = extract_file_data(*record);
   if (!content) {
@@ -148,10 +159,27 @@ std::string store_received_file(std::span<const std::uint8_t, 32> key, base::Byt
 }
 
 Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view topic,
-                      const Secret32& key, const std::string& output_dir, const FileWriter& write) {
+                      const Secret32& key, const std::string& output_dir, const FileWriter& write,
+                      const HistoryPlan& plan, const DirectoryCheck& check) {
+  // A directory that is no longer at its path ends the loop before anything is written: the
+  // report would name a path the file is not at.
+  std::optional<std::string> gone;
+  const FileWriter checked = [&](const std::string& name, base::ByteView content) -> Outcome {
+    if (check) {
+      if (auto here = check(); !here) {
+        gone = std::move(here.error());
+        return base::unexpected(*gone);
+      }
+    }
+    return write(name, content);
+  };
   return poll_until_stopped(
-      io, relay_url, topic, [&](base::ByteView envelope) -> base::Result<Unopened, std::string> {
-        std::string line = store_received_file(key.span(), envelope, output_dir, write);
+      io, relay_url, topic,
+      [&](base::ByteView envelope, const Origin&) -> base::Result<Unopened, std::string> {
+        std::string line = store_received_file(key.span(), envelope, output_dir, checked);
+        if (gone) {
+          return base::unexpected(std::move(*gone));
+        }
         // The loop says these itself, within its bounds on a flood.
         constexpr std::string_view kUnopened = "decrypt error (skipping): ";
         if (line.starts_with(kUnopened) && line.ends_with('\n')) {
@@ -159,7 +187,8 @@ Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view t
         }
         io.err(line);
         return Unopened();
-      });
+      },
+      plan);
 }
 
 }  // namespace relay

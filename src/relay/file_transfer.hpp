@@ -57,6 +57,10 @@ base::Result<base::Bytes, std::string> encrypt_file(std::span<const std::uint8_t
 base::Result<FileEnvelope, std::string> decrypt_file(std::span<const std::uint8_t, 32> key,
                                                      base::ByteView envelope);
 
+/// The record of a decrypted file envelope, its name sanitized. Fails as decrypt_file does
+/// after decrypting.
+base::Result<FileEnvelope, std::string> read_file_record(base::ByteView plaintext);
+
 /// The content of a record. Fails with "invalid base64 in file envelope data: " or
 /// "file size mismatch: envelope says N bytes, data is M bytes".
 base::Result<base::Bytes, std::string> extract_file_data(const FileEnvelope& envelope);
@@ -77,8 +81,14 @@ using FileWriter = std::function<Outcome(const std::string& name, base::ByteView
 std::string store_received_file(std::span<const std::uint8_t, 32> key, base::ByteView envelope,
                                 const std::string& output_dir, const FileWriter& write);
 
-/// The loop of `receive-files`, reporting on io.err only.
+/// Says, before each write, that the output directory is still the one at its path; its failure
+/// ends the loop with that text, before the write.
+using DirectoryCheck = std::function<Outcome()>;
+
+/// The loop of `receive-files`, reporting on io.err only. A record that opens but is refused
+/// (not a file record, a name refused) is reported as "file refused (skipping): ".
 Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view topic,
-                      const Secret32& key, const std::string& output_dir, const FileWriter& write);
+                      const Secret32& key, const std::string& output_dir, const FileWriter& write,
+                      const HistoryPlan& plan = {}, const DirectoryCheck& check = {});
 
 }  // namespace relay

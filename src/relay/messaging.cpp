@@ -289,10 +289,12 @@ std::string utc_time_of_day(std::uint64_t unix_seconds) {
   return out + " UTC";
 }
 
-std::string message_line(std::uint64_t unix_seconds, base::ByteView plaintext) {
+namespace {
+
+std::string stamped_line(std::string_view stamp, base::ByteView plaintext) {
   // Built by appending: g++ 12 at -O3 reports a false overlap in "[" + text + "] ".
   std::string line = "[";
-  line.append(utc_time_of_day(unix_seconds)).append("] ");
+  line.append(stamp).append("] ");
   const std::string_view text = base::as_text(plaintext);
   if (base::utf8::is_valid(text)) {
     line.append(text);
@@ -301,6 +303,19 @@ std::string message_line(std::uint64_t unix_seconds, base::ByteView plaintext) {
   }
   line.push_back('\n');
   return line;
+}
+
+}  // namespace
+
+std::string message_line(std::uint64_t unix_seconds, base::ByteView plaintext) {
+  return stamped_line(utc_time_of_day(unix_seconds), plaintext);
+}
+
+std::string archived_message_line(std::uint64_t sent, std::uint64_t now, base::ByteView plaintext) {
+  if (sent / 86400 == now / 86400) {
+    return message_line(sent, plaintext);
+  }
+  return stamped_line(utc_date(sent) + " " + utc_time_of_day(sent), plaintext);
 }
 
 // ---- Seen set ---------------------------------------------------------------------------
@@ -437,9 +452,9 @@ bool RecentDigests::contains(const SeenSet::Digest& digest) const {
 namespace {
 
 // What the loop says about the node's health. On a pipe every failed poll keeps its lines; on a
-// terminal a poll error that the poll before also gave is not said again, and the first good
-// poll after errors says that the relay answers again, with the span whose messages may be gone
-// (a restarted node has lost its cache, an unreachable one may have overflowed it).
+// terminal a poll error that the poll before also gave is not said again. The first good poll
+// after errors ends a gap, whose start the loop mends from the archive or, without one, says may
+// be missing (a restarted node has lost its cache, an unreachable one may have overflowed it).
 class HealthReport {
  public:
   explicit HealthReport(LoopIo& io) : m_io(io), m_last_good(io.now()) {}
@@ -454,19 +469,29 @@ class HealthReport {
     m_current.push_back(line);
   }
 
-  // A poll is over; `good` when the node answered it with a readable reply.
-  void poll_done(bool good) {
+  // A poll is over; `good` when the node answered it with a readable reply. Gives the time of
+  // the last good poll when this one ends a run of failures.
+  std::optional<std::uint64_t> poll_done(bool good) {
+    std::optional<std::uint64_t> gap;
     const std::uint64_t now = m_io.now();
     if (good) {
-      if (m_failing && m_io.err_is_terminal) {
-        m_io.err("relay reachable again; messages sent between " + utc_time_of_day(m_last_good) +
-                 " and " + utc_time_of_day(now) + " may be missing\n");
+      if (m_failing) {
+        gap = m_last_good;
       }
       m_failing = false;
       m_last_good = now;
     }
     m_previous.swap(m_current);
     m_current.clear();
+    return gap;
+  }
+
+  // The gap from `since` ended and nothing can mend it.
+  void may_be_missing(std::uint64_t since) {
+    if (m_io.err_is_terminal) {
+      m_io.err("relay reachable again; messages sent between " + utc_time_of_day(since) + " and " +
+               utc_time_of_day(m_io.now()) + " may be missing\n");
+    }
   }
 
  private:
@@ -477,21 +502,331 @@ class HealthReport {
   std::vector<std::string> m_current;
 };
 
+// The reports of envelopes that do not open, which anyone who can publish to the node can send
+// without end: at most kDecryptLinesPerMinute lines a minute, and at the end of a minute that
+// had more, one line that counts them.
+class DecryptReports {
+ public:
+  explicit DecryptReports(LoopIo& io) : m_io(io) {}
+
+  void report(const std::string& why) {
+    roll();
+    if (!m_open) {
+      m_open = true;
+      m_start = m_io.now();
+    }
+    if (m_shown < kDecryptLinesPerMinute) {
+      ++m_shown;
+      m_io.err("decrypt error (skipping): " + why + "\n");
+    } else {
+      ++m_hidden;
+    }
+  }
+
+  // Ends the minute when it is over.
+  void roll() {
+    if (m_open && m_io.now() >= m_start + 60) {
+      finish();
+    }
+  }
+
+  void finish() {
+    if (m_hidden > 0) {
+      m_io.err("decrypt error (skipping): " + std::to_string(m_hidden) +
+               " more in the last minute not shown\n");
+    }
+    m_open = false;
+    m_shown = 0;
+    m_hidden = 0;
+  }
+
+ private:
+  LoopIo& m_io;
+  bool m_open = false;
+  std::uint64_t m_start = 0;
+  std::size_t m_shown = 0;
+  std::size_t m_hidden = 0;
+};
+
+// What became of an envelope handed to the run.
+enum class Fate { Seen, Opened, Unopened };
+
+// The envelopes of one run, from polls and from the archive alike: one seen set, so that an
+// envelope that both give is handled once.
+class Envelopes {
+ public:
+  Envelopes(LoopIo& io, const EnvelopeHandler& handle)
+      : m_handle(handle), m_opened(io.random), m_unopened(kUnopenedKept), m_reports(io) {}
+
+  base::Result<Fate, std::string> take(base::ByteView envelope, const Origin& origin) {
+    const SeenSet::Digest digest = m_opened.digest(envelope);
+    if (m_opened.contains(digest) || m_unopened.contains(digest)) {
+      return Fate::Seen;
+    }
+    TRY_ASSIGN(Unopened fate, m_handle(envelope, origin));
+    if (!fate) {
+      m_opened.insert(digest);
+      return Fate::Opened;
+    }
+    m_unopened.insert(digest);
+    m_reports.report(*fate);
+    return Fate::Unopened;
+  }
+
+  DecryptReports& reports() { return m_reports; }
+
+ private:
+  const EnvelopeHandler& m_handle;
+  SeenSet m_opened;
+  RecentDigests m_unopened;
+  DecryptReports m_reports;
+};
+
+constexpr std::uint64_t kNanos = 1000000000;
+// Statuses of an archive that is there but cannot answer now.
+constexpr int kTooManyRequests = 429;
+constexpr int kServerError = 500;
 // A node's answer to a route or method it does not know.
 constexpr int kBadRequest = 400;
 // A node's answer for a topic it does not know (it restarted and lost the subscription) and,
 // while it initialises, for every relay request.
 constexpr int kNotFound = 404;
 
+bool is_refused(std::string_view failure) {
+  // The HTTP client's words for a port where nothing listens.
+  return failure.find("Couldn't connect to server") != std::string_view::npos;
+}
+
+std::string count_of(std::size_t n, std::string_view one) {
+  return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
+}
+
+// The node's archive as one run uses it: whether the node keeps one, how far the run has
+// asked, and the requests for a window of it.
+class Archive {
+ public:
+  enum class Kept { Unknown, Yes, No };
+  enum class Asked { Done, NoArchive, Failed };
+
+  Archive(LoopIo& io, std::string_view relay_url, std::string_view topic, const HistoryPlan& plan,
+          Envelopes& envelopes)
+      : m_io(io),
+        m_relay_url(relay_url),
+        m_topic(topic),
+        m_plan(plan),
+        m_envelopes(envelopes),
+        m_covered(io.now()),
+        m_last_asked(io.now()) {}
+
+  Kept kept() const { return m_kept; }
+  std::uint64_t covered() const { return m_covered; }
+  std::uint64_t last_asked() const { return m_last_asked; }
+  void set_covered(std::uint64_t t) { m_covered = t; }
+
+  // Hands over the new envelopes the archive holds between two times (seconds) and says what
+  // it recovered. Failed means no reply came; the window stays to be asked again.
+  base::Result<Asked, std::string> ask(std::uint64_t from, std::uint64_t to) {
+    m_last_asked = m_io.now();
+    if (m_kept == Kept::No) {
+      return Asked::NoArchive;
+    }
+    if (to < from) {
+      to = from;
+    }
+    std::size_t handled = 0;  // archived elements looked at, of any kind
+    std::size_t recovered = 0;
+    std::size_t foreign = 0;
+    std::size_t future = 0;
+    std::optional<std::string> cursor;
+    std::optional<std::string> stop;  // why the archive was not read to its end
+    const std::uint64_t deadline = m_io.now() + kHistorySeconds;
+    Outcome handled_ok;
+    const auto take = [&](ArchivedMessage&& message) {
+      if (!m_io.running.load() || handled >= m_plan.max_history) {
+        return false;
+      }
+      ++handled;
+      if (message.content_topic != m_topic) {
+        ++foreign;
+        return true;
+      }
+      Origin origin{true, std::nullopt};
+      if (message.timestamp_ns != 0) {
+        const std::uint64_t sent = message.timestamp_ns / kNanos;
+        // A time the node cannot have stamped yet is no time of sending: shown as received.
+        if (sent > to + kArchiveMargin) {
+          ++future;
+        } else {
+          origin.sent = sent;
+        }
+      }
+      auto fate = m_envelopes.take(message.payload, origin);
+      platform::wipe(message.payload);
+      if (!fate) {
+        handled_ok = base::unexpected(std::move(fate.error()));
+        return false;
+      }
+      recovered += *fate == Fate::Opened ? 1 : 0;
+      return true;
+    };
+    auto wait = std::chrono::seconds(1);
+    std::chrono::seconds waited{0};
+    std::size_t pages = 0;
+    while (m_io.running.load()) {
+      // The window ends with the last nanosecond of its last second: the node stamps
+      // nanoseconds, the loop's clock counts whole seconds.
+      auto page = fetch_history_page(m_io.http, m_relay_url, m_topic, from * kNanos,
+                                     (to + 1) * kNanos - 1, cursor, take);
+      TRY(handled_ok);
+      if (!page) {
+        if (!m_io.running.load()) {
+          break;
+        }
+        const HistoryFailure& failure = page.error();
+        if (failure.status == 0) {
+          return Asked::Failed;
+        }
+        if ((failure.status == kTooManyRequests || failure.status == kServerError) &&
+            waited < kArchiveRetryFor) {
+          const auto pause = std::min(wait, kArchiveRetryFor - waited);
+          m_io.pause(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+          waited += pause;
+          wait *= 2;
+          continue;
+        }
+        if (m_kept == Kept::Yes) {
+          // An archive that answered before: what it says now ends this request, said.
+          stop = failure.unreadable ? failure.message : "it answered " + failure.message;
+          break;
+        }
+        // The first answer of the run. A page too long to read came from a route that answers
+        // like an archive; anything else is no archive of nwaku's kind.
+        if (failure.too_long) {
+          stop = failure.message;
+          break;
+        }
+        no_archive(failure.message);
+        return Asked::NoArchive;
+      }
+      m_kept = Kept::Yes;
+      ++pages;
+      if (!page->cursor) {
+        break;
+      }
+      if (handled >= m_plan.max_history) {
+        stop = "the limit of " + std::to_string(m_plan.max_history) +
+               " archived messages was reached (--max-history)";
+        break;
+      }
+      if (cursor && *cursor == *page->cursor) {
+        stop = "it gave the same page again";
+        break;
+      }
+      if (page->messages == 0) {
+        stop = "it gave an empty page that claims more";
+        break;
+      }
+      if (m_io.now() >= deadline) {
+        stop = "it was still paging after " + std::to_string(kHistorySeconds) + " s (" +
+               std::to_string(pages) + " pages)";
+        break;
+      }
+      cursor = std::move(page->cursor);
+    }
+    if (!m_io.running.load()) {
+      return Asked::Done;
+    }
+    m_covered = std::max(m_covered, to);
+    if (foreign > 0) {
+      m_io.err("warning: the node's archive gave " + count_of(foreign, "message") +
+               " of another topic; skipped\n");
+    }
+    if (future > 0) {
+      m_io.err("warning: the node's archive gave " + count_of(future, "message") +
+               " stamped in the future; shown with the time they were received\n");
+    }
+    if (stop) {
+      m_io.err("warning: the node's archive was not read to its end: " + *stop + "\n");
+    }
+    if (recovered > 0 || m_io.err_is_terminal) {
+      m_io.err("recovered " + count_of(recovered, "message") + " sent between " +
+               utc_time_of_day(from) + " and " + utc_time_of_day(to) +
+               " from the node's archive\n");
+    }
+    return Asked::Done;
+  }
+
+ private:
+  void no_archive(const std::string& answer) {
+    m_kept = Kept::No;
+    if (m_io.err_is_terminal || m_plan.since) {
+      m_io.err("note: the node at " + std::string(base::without_trailing_slashes(m_relay_url)) +
+               " keeps no message archive (it answered " + answer +
+               "); start nwaku with --store=true\n");
+    }
+  }
+
+  LoopIo& m_io;
+  std::string_view m_relay_url;
+  std::string_view m_topic;
+  const HistoryPlan& m_plan;
+  Envelopes& m_envelopes;
+  Kept m_kept = Kept::Unknown;
+  std::uint64_t m_covered;     // the end of the last window read
+  std::uint64_t m_last_asked;  // when the archive was last asked
+};
+
+// One note, on a terminal, when nothing has listened at the relay URL for a while: the local
+// test net ends after its lifetime and its URLs change when it is started again.
+class RefusedNote {
+ public:
+  explicit RefusedNote(LoopIo& io) : m_io(io) {}
+
+  void failed(std::string_view failure, std::string_view relay_url) {
+    if (!is_refused(failure)) {
+      m_refusing = false;
+      return;
+    }
+    const std::uint64_t now = m_io.now();
+    if (!m_refusing) {
+      m_refusing = true;
+      m_since = now;
+    }
+    if (!m_said && m_io.err_is_terminal && now - m_since >= kRefusedNoteSeconds) {
+      m_said = true;
+      m_io.err("note: nothing has answered at " +
+               std::string(base::without_trailing_slashes(relay_url)) + " for " +
+               std::to_string(now - m_since) +
+               " s; a local test net ends after its lifetime (--max-lifetime) and must be "
+               "started again, and its URLs change unless it is given --base-port\n");
+    }
+  }
+
+  void answered() { m_refusing = false; }
+
+ private:
+  LoopIo& m_io;
+  bool m_refusing = false;
+  std::uint64_t m_since = 0;  // the first refusal of the current run of them
+  bool m_said = false;
+};
+
 }  // namespace
 
 Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_view topic,
-                           const EnvelopeHandler& handle) {
-  SeenSet opened(io.random);
-  RecentDigests unopened(kUnopenedKept);
+                           const EnvelopeHandler& handle, const HistoryPlan& plan) {
+  Envelopes envelopes(io, handle);
   HealthReport health(io);
+  RefusedNote refused(io);
+  Archive archive(io, relay_url, topic, plan, envelopes);
+  if (plan.since) {
+    const std::uint64_t now = io.now();
+    archive.set_covered(*plan.since);
+    TRY(archive.ask(*plan.since, now));
+  }
   int at_once = 0;
   bool burst = false;
+  bool busy_since_asked = false;
   while (io.running.load()) {
     auto body = waku_poll(io.http, relay_url, topic);
     if (!body) {
@@ -500,6 +835,7 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
         break;
       }
       health.failed("poll error: " + body.error().message + "\n");
+      refused.failed(body.error().message, relay_url);
       const int status = body.error().status;
       if (status == kNotFound || status == kBadRequest) {
         if (auto again = subscribe(io.http, relay_url, topic); !again) {
@@ -515,13 +851,15 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
         }
       }
       health.poll_done(false);
+      envelopes.reports().roll();
       at_once = 0;
       burst = false;
       io.pause(kPollInterval);
       continue;
     }
+    refused.answered();
     std::size_t fresh = 0;
-    std::size_t reported = 0;
+    std::size_t opened = 0;
     Outcome handled;
     auto read = read_waku_messages(*body, [&](base::Bytes&& envelope) {
       // Ctrl+C is honoured between envelopes, however many one reply holds: the rest of the
@@ -529,74 +867,94 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
       if (!io.running.load()) {
         return false;
       }
-      const SeenSet::Digest digest = opened.digest(envelope);
-      if (opened.contains(digest) || unopened.contains(digest)) {
-        return true;
-      }
-      ++fresh;
-      auto fate = handle(envelope);
+      auto fate = envelopes.take(envelope, Origin{});
       if (!fate) {
         handled = base::unexpected(std::move(fate.error()));
         return false;
       }
-      if (!fate->has_value()) {
-        opened.insert(digest);
-        return true;
-      }
-      // Anyone who can publish to the node can send these without end: the run remembers the
-      // latest ones and the reports of one poll are bounded.
-      unopened.insert(digest);
-      if (++reported <= kDecryptLinesPerPoll) {
-        io.err("decrypt error (skipping): " + **fate + "\n");
-      }
+      fresh += *fate != Fate::Seen ? 1 : 0;
+      opened += *fate == Fate::Opened ? 1 : 0;
       return true;
     });
-    if (reported > kDecryptLinesPerPoll) {
-      io.err("decrypt error (skipping): " + std::to_string(reported - kDecryptLinesPerPoll) +
-             " more in this poll not shown\n");
-    }
     TRY(handled);
-    if (fresh >= kFullReply) {
-      io.err("warning: " + std::to_string(fresh) +
-             " messages in one poll; the node keeps a limited number between polls (nwaku: 50, "
-             "--rest-relay-cache-capacity), so earlier ones may be lost\n");
-    }
     if (!read) {
       health.failed("poll error: " + read.error() + "\n");
     }
-    health.poll_done(read.has_value());
+    const std::optional<std::uint64_t> gap = health.poll_done(read.has_value());
+    envelopes.reports().roll();
+    // Whatever the node's cache lost is in its archive, when it keeps one: after a gap or a
+    // reply that may have overflowed the cache the window since the last request is read at
+    // once.
+    const bool full = fresh >= kFullReply;
+    if (gap || full) {
+      const std::uint64_t from = std::min(archive.covered(), gap.value_or(archive.covered()));
+      TRY_ASSIGN(const Archive::Asked asked,
+                 archive.ask(from > kArchiveMargin ? from - kArchiveMargin : 0, io.now()));
+      if (asked == Archive::Asked::NoArchive) {
+        if (full) {
+          io.err("warning: " + std::to_string(fresh) +
+                 " messages in one poll; the node keeps a limited number between polls (nwaku: "
+                 "50, --rest-relay-cache-capacity), so earlier ones may be lost\n");
+        }
+        if (gap) {
+          health.may_be_missing(*gap);
+        }
+      }
+      busy_since_asked = false;
+    }
     // A long reply means the node is filling up, and a burst can overflow it within one
     // interval: the next poll comes at once, then polls come at a quarter of the interval for as
     // long as the burst goes on at that rate, so that what follows is not pushed out of the
-    // node's cache while the loop sleeps.
+    // node's cache while the loop sleeps. Envelopes that do not open make no burst: anyone can
+    // send those.
     const bool after_at_once = at_once > 0;
-    if (read && fresh >= kBusyReply && at_once < kMaxPollsAtOnce) {
+    if (read && opened >= kBusyReply && at_once < kMaxPollsAtOnce) {
       ++at_once;
       burst = true;
+      busy_since_asked = true;
       continue;
     }
     at_once = 0;
-    burst = read && burst && (after_at_once || fresh * 4 >= kBusyReply) && fresh < kBusyReply;
+    burst = read && burst && (after_at_once || opened * 4 >= kBusyReply) && opened < kBusyReply;
+    // Once a burst has passed, and otherwise every kReconcileSeconds, the archive is asked for
+    // what the polls may have missed without a sign. The periodic window stops short of the
+    // last two polls, whose messages the cache still holds.
+    if (archive.kept() != Archive::Kept::No && io.running.load()) {
+      const std::uint64_t now = io.now();
+      const bool periodic = now >= archive.last_asked() + kReconcileSeconds;
+      if ((busy_since_asked && !burst) || periodic) {
+        const std::uint64_t lag = busy_since_asked ? 0 : 2 * kPollInterval.count() / 1000;
+        const std::uint64_t from = archive.covered();
+        TRY(archive.ask(from > kArchiveMargin ? from - kArchiveMargin : 0,
+                        std::max(from, now > lag ? now - lag : 0)));
+        busy_since_asked = false;
+      }
+    }
     io.pause(burst ? kBusyPause : kPollInterval);
   }
+  envelopes.reports().finish();
   return {};
 }
 
 Outcome receive_messages(LoopIo& io, std::string_view relay_url, std::string_view topic,
-                         const Secret32& key) {
-  return poll_until_stopped(io, relay_url, topic,
-                            [&](base::ByteView envelope) -> base::Result<Unopened, std::string> {
-                              auto plaintext = decrypt(key.span(), envelope);
-                              if (!plaintext) {
-                                return Unopened(std::move(plaintext.error()));
-                              }
-                              std::string line = message_line(io.now(), *plaintext);
-                              platform::wipe(*plaintext);
-                              Outcome printed = io.out(line);
-                              platform::wipe(std::span<char>(line));
-                              TRY(printed);
-                              return Unopened();
-                            });
+                         const Secret32& key, const HistoryPlan& plan) {
+  return poll_until_stopped(
+      io, relay_url, topic,
+      [&](base::ByteView envelope, const Origin& origin) -> base::Result<Unopened, std::string> {
+        auto plaintext = decrypt(key.span(), envelope);
+        if (!plaintext) {
+          return Unopened(std::move(plaintext.error()));
+        }
+        const std::uint64_t now = io.now();
+        std::string line = origin.sent ? archived_message_line(*origin.sent, now, *plaintext)
+                                       : message_line(now, *plaintext);
+        platform::wipe(*plaintext);
+        Outcome printed = io.out(line);
+        platform::wipe(std::span<char>(line));
+        TRY(printed);
+        return Unopened();
+      },
+      plan);
 }
 
 }  // namespace relay

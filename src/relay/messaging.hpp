@@ -21,6 +21,7 @@
 #include "base/secret.hpp"
 #include "platform/http.hpp"
 #include "platform/random.hpp"
+#include "relay/history.hpp"
 
 namespace relay {
 
@@ -114,6 +115,11 @@ std::string utc_time_of_day(std::uint64_t unix_seconds);
 /// plaintext that is not UTF-8.
 std::string message_line(std::uint64_t unix_seconds, base::ByteView plaintext);
 
+/// The line of a message from the node's archive, sent at `sent` (seconds since 1970): as
+/// message_line with the sending time when that was on the UTC day of `now`, else with the date
+/// before it: "[2026-12-13 17:02:11 UTC] " + the text.
+std::string archived_message_line(std::uint64_t sent, std::uint64_t now, base::ByteView plaintext);
+
 /// The envelopes one receive run has handled. It keeps a 32-byte HMAC-SHA-256 of each envelope
 /// under a key drawn for the run, not the envelope: a long run stays small, and nobody who
 /// publishes to the node can aim envelopes at one spot of the table. Two envelopes are taken for
@@ -166,8 +172,9 @@ class RecentDigests {
 
 /// Digests of envelopes that did not open kept by a receive run.
 inline constexpr std::size_t kUnopenedKept = 65536;
-/// "decrypt error (skipping): " lines written for one poll; the rest are counted in one line.
-inline constexpr std::size_t kDecryptLinesPerPoll = 100;
+/// "decrypt error (skipping): " lines written in a minute; the rest are counted in one line at
+/// the end of that minute.
+inline constexpr std::size_t kDecryptLinesPerMinute = 100;
 /// The pause between two polls.
 inline constexpr std::chrono::milliseconds kPollInterval{2000};
 /// A reply this long is polled after at once: half of the 50 messages an nwaku node keeps by
@@ -180,6 +187,25 @@ inline constexpr int kMaxPollsAtOnce = 10;
 inline constexpr std::chrono::milliseconds kBusyPause = kPollInterval / 4;
 /// A reply this long may mean the node's cache overflowed since the poll before.
 inline constexpr std::size_t kFullReply = 50;
+/// The node's archive is asked for what the polls missed at least this often.
+inline constexpr std::uint64_t kReconcileSeconds = 30;
+/// Seconds added before each window asked of the archive: the node's clock and ours differ, and
+/// a message stamped just before the last request may have been archived after it.
+inline constexpr std::uint64_t kArchiveMargin = 10;
+/// The longest one request for history goes on, in seconds, however the archive pages.
+inline constexpr std::uint64_t kHistorySeconds = 60;
+/// How long an archive that answers 429 or 500 is asked again before it counts as absent.
+inline constexpr std::chrono::seconds kArchiveRetryFor{30};
+/// Refused connections for this long make a terminal hear where the URL may have gone.
+inline constexpr std::uint64_t kRefusedNoteSeconds = 10;
+
+/// What a receive run asks of the node's archive besides mending its gaps.
+struct HistoryPlan {
+  /// --since: the start, in seconds since 1970, of the history handled before the first poll.
+  std::optional<std::uint64_t> since;
+  /// Archived envelopes handled at most per request for history (--max-history).
+  std::size_t max_history = kDefaultMaxHistory;
+};
 
 /// The outside world of a receive loop; the commands pass the process's own.
 struct LoopIo {
@@ -198,27 +224,43 @@ struct LoopIo {
 /// What a handler made of a new envelope: nothing when it opened, else why not. The loop
 /// reports the reason as "decrypt error (skipping): " + reason, within its bounds.
 using Unopened = std::optional<std::string>;
-using EnvelopeHandler = std::function<base::Result<Unopened, std::string>(base::ByteView)>;
+/// Where an envelope came from: a poll, or the node's archive, which says when it was sent
+/// (seconds since 1970; none when the archive gave no time).
+struct Origin {
+  bool archived = false;
+  std::optional<std::uint64_t> sent;
+};
+using EnvelopeHandler =
+    std::function<base::Result<Unopened, std::string>(base::ByteView, const Origin&)>;
 
 /// Polls `topic` until `io.running` is false, handing each envelope not handled before to
 /// `handle` (while the flag stays set). It pauses kPollInterval between polls, except while a
-/// burst lasts: after a reply of kBusyReply new envelopes or more it polls again at once (at most
-/// kMaxPollsAtOnce times in a row), and then after kBusyPause as long as each reply brings at
-/// least a quarter of kBusyReply (the same rate). A failed poll is reported as
+/// burst lasts: after a reply of kBusyReply new envelopes that open or more it polls again at
+/// once (at most kMaxPollsAtOnce times in a row), and then after kBusyPause as long as each reply
+/// brings at least a quarter of kBusyReply (the same rate). A failed poll is reported as
 /// "poll error: "; a poll answered 404 or 400 means the node does not know the subscription (it
 /// restarted) or the route, so the loop subscribes again, and ends with "relay subscription
-/// failed: " when a 400 is answered to that too: the relay URL is not a relay interface. A reply
-/// of kFullReply or more gets a warning that earlier messages may be lost. Envelopes that opened
-/// are remembered for the run; those that did not, the last kUnopenedKept of them, with at most
-/// kDecryptLinesPerPoll reports per poll. A request that fails once the flag is cleared
-/// (`io.http` may end it then) is not reported. Ends early also when `handle` fails.
+/// failed: " when a 400 is answered to that too: the relay URL is not a relay interface.
+///
+/// The node's archive: with `plan.since` the loop first hands over what the archive holds since
+/// then. While it runs it asks the archive for the window since its last request after a gap
+/// (failed polls, a lost subscription), after a burst, after a reply of kFullReply or more, and
+/// otherwise every kReconcileSeconds, and says "recovered N messages sent between ... from the
+/// node's archive" (on a pipe only when N > 0). A node that keeps no archive is said once (on a
+/// terminal, or with --since) and not asked again; the loop then warns of a full reply and, on a
+/// terminal, of the span a gap may have lost, as it always did.
+///
+/// Envelopes that opened are remembered for the run; those that did not, the last
+/// kUnopenedKept of them, with at most kDecryptLinesPerMinute reports a minute. A request that
+/// fails once the flag is cleared (`io.http` may end it then) is not reported. Ends early also
+/// when `handle` fails.
 Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_view topic,
-                           const EnvelopeHandler& handle);
+                           const EnvelopeHandler& handle, const HistoryPlan& plan = {});
 
 /// The loop of `receive`: prints each new message line, reports each envelope that does not
 /// decrypt as "decrypt error (skipping): ". Fails only when standard output does, or as
 /// poll_until_stopped.
 Outcome receive_messages(LoopIo& io, std::string_view relay_url, std::string_view topic,
-                         const Secret32& key);
+                         const Secret32& key, const HistoryPlan& plan = {});
 
 }  // namespace relay

@@ -208,9 +208,9 @@ TEST_F(Hostile, ReceivedFilesReplacePlantedNamesInsteadOfWritingThroughThem) {
 }
 
 // A local user who owns the output directory's parent renames the directory while the loop runs
-// and puts a link to a directory of their choosing in its place: received files still go into
-// the directory the loop opened at its start, never through the link, and the report names the
-// path as given.
+// and puts a link to a directory of their choosing in its place: no file goes through the link,
+// and since the file would not land where the report says, the loop ends before writing, with
+// status 1 and the reason.
 TEST_F(Hostile, ReceivedFilesNeverFollowADirectorySwappedForALink) {
   TempDir in;
   TempDir top;
@@ -225,13 +225,13 @@ TEST_F(Hostile, ReceivedFilesNeverFollowADirectorySwappedForALink) {
   ASSERT_EQ(::rename(inbox.c_str(), top.file("moved").c_str()), 0);
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), inbox.c_str()), 0);
   send_file(in.file("evilcron"), "* * * * * root sh\n", env);
-  const std::string report = "File received: evilcron (18 bytes) \u2192 " + inbox + "/evilcron\n";
-  ASSERT_TRUE(receiver.wait_for_err(report, 30s)) << receiver.err();
-  receiver.signal(SIGINT);
-  EXPECT_EQ(receiver.wait(20s), std::optional<int>(0));
-  EXPECT_EQ(receiver.err(), "Listening for files (Ctrl+C to stop)...\n" + report + "\nStopped.\n");
+  EXPECT_EQ(receiver.wait(30s), std::optional<int>(1)) << receiver.err();
+  EXPECT_EQ(receiver.err(),
+            "Listening for files (Ctrl+C to stop)...\nerror: the output directory '" + inbox +
+                "' was moved or replaced while receiving; files would not land "
+                "there\n");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
-  EXPECT_EQ(e2e::read_file(top.file("moved/evilcron")), "* * * * * root sh\n");
+  EXPECT_TRUE(std::filesystem::is_empty(top.file("moved")));
 }
 
 // A tmpfs of a few pages stands in for a full disk: a received file that does not fit leaves
@@ -400,7 +400,7 @@ TEST_F(Hostile, TermAndHangUpStopTheReceiveLoopsLikeCtrlC) {
 
 // A node that answers every poll with millions of tiny, different elements, each a payload too
 // short for an envelope: the reply is read element by element, at most 100 of them are reported
-// (the rest of the poll in one line), and Ctrl+C is honoured between envelopes, so the loop
+// in a minute (the rest in one line), and Ctrl+C is honoured between envelopes, so the loop
 // stops at the signal instead of reading the whole reply first. (Fewer elements under
 // AddressSanitizer, whose every read is many times slower.)
 TEST_F(Hostile, AFloodOfTinyElementsIsReadAndStoppable) {
@@ -430,18 +430,19 @@ TEST_F(Hostile, AFloodOfTinyElementsIsReadAndStoppable) {
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(
       rest, parts,
-      std::regex("(decrypt error \\(skipping\\): (\\d+) more in this poll not shown\n)?"
-                 "(warning: (\\d+) messages in one poll; [^\n]*\n)?\nStopped.\n")))
+      std::regex("(warning: (\\d+) messages in one poll; [^\n]*\n)?"
+                 "(decrypt error \\(skipping\\): (\\d+) more in the last minute not shown\n)?"
+                 "\nStopped.\n")))
       << rest.substr(0, 400);
   // Between the first report and the signal more may have been read; not the whole reply, and
   // never more than 100 reports.
   EXPECT_GE(reports, 1u);
   EXPECT_LE(reports, 100u);
-  const std::size_t unsaid = parts[1].matched ? std::stoul(parts[2]) : 0;
-  EXPECT_EQ(parts[1].matched, reports == 100u);
+  const std::size_t unsaid = parts[3].matched ? std::stoul(parts[4]) : 0;
+  EXPECT_EQ(parts[3].matched, reports == 100u);
   EXPECT_LT(reports + unsaid, count / 2);
-  if (parts[3].matched) {
-    EXPECT_EQ(std::stoul(parts[4]), reports + unsaid);
+  if (parts[1].matched) {
+    EXPECT_EQ(std::stoul(parts[2]), reports + unsaid);
   }
 }
 

@@ -215,7 +215,8 @@ TEST(Net, MessagesSentBeforeTheReceiverFollowTheNodesCache) {
 // line; on a terminal (the message loop) each distinct error is said once, and the recovery
 // with the span whose messages may be missing.
 TEST(Net, ReceiversGoOnAfterTheirNodeRestartsAndInitialises) {
-  WakuNet net(2, {"--init-seconds", "8"});
+  // Nodes without an archive: what the loops say when nothing can mend a gap.
+  WakuNet net(2, {"--init-seconds", "8", "--no-store"});
   TempDir files;
   TempDir inbox;
   const std::string alice = net.url(0);
@@ -350,10 +351,11 @@ TEST(Net, ABurstReachesEveryReceiverAndALossIsSaid) {
   }
 }
 
-// More messages than the node keeps, all there before the first poll: the receiver gets the
-// newest 50 and the warning that earlier ones may be lost; the node logged each eviction.
+// More messages than a node without an archive keeps, all there before the first poll: the
+// receiver gets the newest 50 and the warning that earlier ones may be lost; the node logged
+// each eviction.
 TEST(Net, ABurstThatCannotFitIsSaid) {
-  WakuNet net(2, {"--log-evictions"});
+  WakuNet net(2, {"--log-evictions", "--no-store"});
   for (int i = 0; i < 60; ++i) {
     net.publish(1, room_topic("topic_msg"),
                 sealed_message(std::string("early ").append(std::to_string(i))));
@@ -375,6 +377,78 @@ TEST(Net, ABurstThatCannotFitIsSaid) {
   const std::string log = net.stop();
   EXPECT_EQ(count_of(log, evicted), 10u) << log;
   EXPECT_NE(log.find("wakunet: node 0: 10 evictions\n"), std::string::npos) << log;
+}
+
+// Catching up from the nodes' archives on a net of three: what Alice sent through node 1 while
+// Bob listened nowhere reaches Bob's --since on node 3, every message once and in order, with
+// the times they were sent, and the files; then a burst of 200 at full speed to node 1, far more
+// than node 3's cache keeps between two polls, reaches him whole, the archive mending what the
+// polls missed.
+TEST(Net, CatchingUpAndBurstsFromTheArchive) {
+  WakuNet net(3);
+  const std::string topic = room_topic("topic_msg");
+  std::vector<std::string> sent;
+  for (int i = 0; i < 40; ++i) {
+    sent.push_back(std::string("while away ").append(std::to_string(i)));
+    net.publish(0, topic, sealed_message(sent.back()));
+  }
+  TempDir files;
+  const std::string contents[] = {"one", std::string(50000, 'z'), ""};
+  const std::string names[] = {"a.txt", "b.bin", "c.txt"};
+  for (int i = 0; i < 3; ++i) {
+    e2e::write_file(files.file(names[i]), contents[i]);
+    send_file(net.url(0), kAlice, files.file(names[i]));
+  }
+  TempDir inbox;
+  Process bob({e2e::tool_path(), "receive", "--room", kBob, "--relay-url", net.url(2), "--since",
+               "10m"});
+  Process bob_files({e2e::tool_path(), "receive-files", "--room", kBob, "--output-dir",
+                     inbox.path(), "--relay-url", net.url(2), "--since", "10m"});
+  ASSERT_TRUE(bob.wait_for_out("] while away 39\n", kDelivery)) << bob.err();
+  ASSERT_TRUE(bob_files.wait_for_err("c.txt", kDelivery)) << bob_files.err();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(e2e::read_file(inbox.file(names[i])), contents[i]);
+  }
+
+  std::vector<std::string> burst;
+  for (int i = 0; i < 200; ++i) {
+    burst.push_back(sealed_message(std::string("burst ").append(std::to_string(i))));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> publishers;
+  for (std::size_t k = 0; k < 8; ++k) {
+    publishers.emplace_back([&, k] {
+      for (std::size_t i = k; i < burst.size(); i += 8) {
+        net.publish(1, topic, burst[i]);
+      }
+    });
+  }
+  for (auto& t : publishers) {
+    t.join();
+  }
+  const auto deadline = start + 40s;
+  while (lines_of(bob.out(), "burst ").size() < 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  RecordProperty("burst_seconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+  send(net.url(1), kAlice, "after all");
+  ASSERT_TRUE(bob.wait_for_out("] after all\n", kDelivery)) << bob.err();
+  EXPECT_EQ(interrupt(bob), 0);
+  EXPECT_EQ(interrupt(bob_files), 0);
+  const std::string out = without_times(bob.out());
+  // The 40 first, in order, once each; then each of the 200 exactly once.
+  std::string expected;
+  for (const auto& text : sent) {
+    expected += "[T] " + text + "\n";
+  }
+  EXPECT_EQ(out.substr(0, expected.size()), expected);
+  EXPECT_EQ(lines_of(bob.out(), "burst ").size(), 200u) << bob.err();
+  EXPECT_EQ(count_of(out, "\n"), 40u + 200 + 1) << out;
+  EXPECT_NE(bob.err().find("recovered 40 messages sent between "), std::string::npos)
+      << bob.err();
 }
 
 // Foreign traffic on the rooms' shard fills the node's one cache and pushes out the oldest

@@ -247,7 +247,7 @@ TEST(Relay, FilesCrossBetweenProcesses) {
                ? "File received: link.txt (22 bytes) \u2192 " + o + "link.txt\n"
                : "failed to write '" + o +
                      "link.txt': Too many levels of symbolic links (os error 40)\n") +
-          "decrypt error (skipping): filename contains '..': path traversal rejected\n"
+          "file refused (skipping): filename contains '..': path traversal rejected\n"
           "file data error (skipping): file size mismatch: envelope says 10 bytes, data is 9 "
           "bytes\n"
           "file data error (skipping): invalid base64 in file envelope data: Invalid symbol 45, "
@@ -261,7 +261,7 @@ TEST(Relay, FilesCrossBetweenProcesses) {
           "File received: win.txt (2 bytes) \u2192 " +
           o +
           "win.txt\n"
-          "decrypt error (skipping): invalid file envelope JSON: expected value at line 1 "
+          "file refused (skipping): invalid file envelope JSON: expected value at line 1 "
           "column 1\n"
           "\nStopped.\n");
   EXPECT_EQ(e2e::read_file(o + "report.txt"), "quarterly numbers\n");

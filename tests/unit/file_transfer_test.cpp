@@ -12,6 +12,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "platform/output_file.hpp"
 #include "platform/random.hpp"
 #include "support/files.hpp"
@@ -300,8 +301,11 @@ TEST(StoreReceivedFile, WritesInsideTheDirectoryOrReports) {
   EXPECT_EQ(store(R"({"filename":".","size":1,"data":"Yg=="})"),
             "failed to write '" + dir.path() + "/.': Is a directory (os error 21)\n");
 
+  // It opened with the room's key: a refused name is no failure to decrypt.
   EXPECT_EQ(store(R"({"filename":"../up","size":1,"data":"Yg=="})"),
-            "decrypt error (skipping): filename contains '..': path traversal rejected\n");
+            "file refused (skipping): filename contains '..': path traversal rejected\n");
+  EXPECT_EQ(store(R"({"filename":" ","size":1,"data":"Yg=="})"),
+            "file refused (skipping): filename is empty after sanitization\n");
   EXPECT_EQ(store(R"({"filename":"s","size":10,"data":"MTIzNDU2Nzg5"})"),
             "file data error (skipping): file size mismatch: envelope says 10 bytes, data is 9 "
             "bytes\n");
@@ -337,10 +341,10 @@ TEST(ReceiveFilesLoop, EachEnvelopeHandledOnce) {
   EXPECT_EQ(test_support::read_file(dir.file("f.txt")), "two!");
 }
 
-// Records that do not open, or open to no valid record, are the loop's to report: bounded per
-// poll like messages, and a bad record is not retried once it has been reported. A record whose
-// content is bad ("file data error") is reported by the file loop itself.
-TEST(ReceiveFilesLoop, BadRecordsAreReportedWithinTheLoopsBounds) {
+// Records that open to no valid record are said for what they are, once each: they come from
+// someone who holds the room's key, not from a stranger's flood. A record whose content is bad
+// ("file data error") is reported too, and neither is retried once reported.
+TEST(ReceiveFilesLoop, RecordsThatOpenButAreRefusedAreSaidForWhatTheyAre) {
   base::Bytes32 k = key_of(3);
   TempDir dir;
   std::vector<std::string> elements;
@@ -354,22 +358,23 @@ TEST(ReceiveFilesLoop, BadRecordsAreReportedWithinTheLoopsBounds) {
   elements.push_back(bad_data);
   ScriptedLoop loop(1);
   loop.http.queue_ok(reply_of(elements));
+  loop.http.queue(platform::HttpResponse{404, ""});  // the full reply's window: no archive
   loop.http.queue_ok(reply_of({elements.front(), bad_data}));
   relay::LoopIo io = loop.io();
   const relay::Secret32 key(k);
   ASSERT_TRUE(relay::receive_files(io, "http://n", "/t/1/f/proto", key, dir.path(),
                                    platform::write_file_no_follow));
-  const std::string not_json = "decrypt error (skipping): invalid file envelope JSON: ";
+  const std::string not_json = "file refused (skipping): invalid file envelope JSON: ";
   std::size_t reports = 0;
   for (std::size_t at = loop.err.find(not_json); at != std::string::npos;
        at = loop.err.find(not_json, at + 1)) {
     ++reports;
   }
-  EXPECT_EQ(reports, 100u);
+  EXPECT_EQ(reports, 101u);
+  EXPECT_EQ(loop.err.find("decrypt error"), std::string::npos);
   const std::string data_error =
       "file data error (skipping): file size mismatch: envelope says 10 bytes, data is 9 bytes\n";
   const std::string rest =
-      "decrypt error (skipping): 1 more in this poll not shown\n"
       "warning: 102 messages in one poll; the node keeps a limited number "
       "between polls (nwaku: 50, --rest-relay-cache-capacity), so earlier "
       "ones may be lost\n";
@@ -377,5 +382,51 @@ TEST(ReceiveFilesLoop, BadRecordsAreReportedWithinTheLoopsBounds) {
   EXPECT_EQ(loop.err.substr(loop.err.size() - data_error.size() - rest.size()), data_error + rest);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
+
+#ifndef _WIN32
+// A directory moved away while the loop runs ends it before the write, with status of a
+// failure, and nothing is said to have landed anywhere.
+TEST(ReceiveFilesLoop, ADirectoryNoLongerInPlaceEndsTheLoopBeforeWriting) {
+  base::Bytes32 k = key_of(3);
+  TempDir dir;
+  const std::string inbox = dir.file("inbox");
+  ASSERT_TRUE(std::filesystem::create_directory(inbox));
+  auto opened = platform::OutputDirectory::open(inbox);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->probe());
+  EXPECT_TRUE(std::filesystem::is_empty(inbox));  // the probe leaves nothing behind
+  const auto first = *relay::encrypt_file(k, "a.txt", bytes_of("a"), platform::os_random());
+  const auto second = *relay::encrypt_file(k, "b.txt", bytes_of("b"), platform::os_random());
+  ScriptedLoop loop(3);
+  loop.http.queue_ok(reply_of({element_of(first)}));
+  loop.http.queue_ok(reply_of({element_of(second)}));
+  relay::LoopIo io = loop.io();
+  const relay::Secret32 key(k);
+  const auto write = [&opened](const std::string& name, base::ByteView content) {
+    return opened->write_file(name, content);
+  };
+  const auto check = [&]() -> relay::Outcome {
+    if (opened->still_in_place()) {
+      return {};
+    }
+    return base::unexpected(std::string("moved"));
+  };
+  // Moved away after the first file, and a new directory made in its place.
+  const auto r = relay::receive_files(
+      io, "http://n", "/t/1/f/proto", key, inbox,
+      [&](const std::string& name, base::ByteView content) -> relay::Outcome {
+        TRY(write(name, content));
+        std::filesystem::rename(inbox, dir.file("inbox.old"));
+        std::filesystem::create_directory(inbox);
+        return {};
+      },
+      {}, check);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "moved");
+  EXPECT_EQ(loop.err, "File received: a.txt (1 bytes) \u2192 " + inbox + "/a.txt\n");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("inbox.old/a.txt")));
+  EXPECT_TRUE(std::filesystem::is_empty(inbox));
+}
+#endif
 
 }  // namespace

@@ -376,6 +376,7 @@ TEST(ReceiveLoop, PrintsNewMessagesOnceAndReportsProblems) {
   loop.http.queue(base::unexpected(std::string("Operation timed out")));
   loop.http.queue_ok(
       reply_of({element_of(foreign), element_of(Bytes(27, 'x')), element_of(a), element_of(c)}));
+  loop.http.queue(platform::HttpResponse{404, ""});  // the gap's window asked of no archive
   loop.http.queue(platform::HttpResponse{404, "/orvane/1/ab/proto"});
   loop.http.queue_ok("OK");  // the subscription made again after the 404
   loop.http.queue_ok("null");
@@ -395,10 +396,12 @@ TEST(ReceiveLoop, PrintsNewMessagesOnceAndReportsProblems) {
             "poll error: Waku relay returned 404 Not Found: /orvane/1/ab/proto\n");
   EXPECT_EQ(loop.pauses, 5);
   const auto& requests = loop.http.requests();
-  ASSERT_EQ(requests.size(), 6u);
+  ASSERT_EQ(requests.size(), 7u);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(i);
-    if (i == 4) {
+    if (i == 3) {
+      EXPECT_TRUE(requests[i].url.starts_with("http://n/store/v3/messages?"));
+    } else if (i == 5) {
       EXPECT_EQ(requests[i].method, "POST");
       EXPECT_EQ(requests[i].url, "http://n/relay/v1/auto/subscriptions");
       EXPECT_EQ(requests[i].body, R"(["/orvane/1/ab/proto"])");
@@ -574,8 +577,9 @@ const std::string kTooShort =
 
 // A reply of 25 new envelopes or more is polled after at once, ten times in a row at most;
 // then, while the burst goes on at that rate (a quarter of 25 or more a poll), the loop polls
-// after a quarter of the interval. A shorter reply outside a burst, or one of envelopes seen
-// before, is followed by the whole interval, as is a failed poll.
+// after a quarter of the interval. A shorter reply outside a burst, one of envelopes seen
+// before or one of envelopes that do not open is followed by the whole interval, as is a failed
+// poll. Once the burst is over the archive is asked (here there is none).
 TEST(ReceiveLoop, PollsAgainAtOnceAfterABusyReplyAndSoonWhileTheBurstLasts) {
   struct Step {
     std::string reply;  // a poll's reply, or "" for a poll that fails
@@ -586,7 +590,8 @@ TEST(ReceiveLoop, PollsAgainAtOnceAfterABusyReplyAndSoonWhileTheBurstLasts) {
       {reply_of(busy), 0},
       {"[]", 500},  // the at-once poll came too soon to find much
       {reply_of(message_elements(7)), 500},
-      {reply_of(message_elements(6)), 2000},  // the burst is over
+      {reply_of(message_elements(6)), 0},  // the burst is over: the archive is asked
+      {"store", 2000},
       {reply_of(message_elements(24)), 2000},
       {reply_of(busy), 2000},  // 25 again, none of them new
   };
@@ -594,7 +599,7 @@ TEST(ReceiveLoop, PollsAgainAtOnceAfterABusyReplyAndSoonWhileTheBurstLasts) {
     steps.push_back({reply_of(message_elements(25)), 0});
   }
   steps.push_back({reply_of(message_elements(25)), 2000});  // the eleventh in a row waits
-  steps.push_back({reply_of(short_elements(30)), 0});       // envelopes that do not open count
+  steps.push_back({reply_of(short_elements(30)), 2000});    // envelopes that do not open
   steps.push_back({"", 2000});
   steps.push_back({"[]", 2000});
   int pauses = 0;
@@ -603,6 +608,8 @@ TEST(ReceiveLoop, PollsAgainAtOnceAfterABusyReplyAndSoonWhileTheBurstLasts) {
     pauses += step.pause > 0 ? 1 : 0;
     if (step.reply.empty()) {
       loop.http.queue(base::unexpected(std::string("Operation timed out")));
+    } else if (step.reply == "store") {
+      loop.http.queue(platform::HttpResponse{404, ""});
     } else {
       loop.http.queue_ok(step.reply);
     }
@@ -630,8 +637,8 @@ TEST(ReceiveLoop, PollsAgainAtOnceAfterABusyReplyAndSoonWhileTheBurstLasts) {
   EXPECT_EQ(loop.err, reports + "poll error: Waku relay GET failed: Operation timed out\n");
 }
 
-// One reply of 50 new envelopes or more may mean the node dropped some before the poll: said on
-// every stream, with the count. 49 say nothing.
+// One reply of 50 new envelopes or more may mean the node dropped some before the poll. Without
+// an archive to mend it from, that is said on every stream, with the count. 49 say nothing.
 TEST(ReceiveLoop, WarnsOfAReplyThatMayHaveOverflowed) {
   const std::string warning =
       "warning: 50 messages in one poll; the node keeps a limited number between polls (nwaku: "
@@ -645,25 +652,32 @@ TEST(ReceiveLoop, WarnsOfAReplyThatMayHaveOverflowed) {
     const auto bad = short_elements(5);
     fifty.insert(fifty.end(), bad.begin(), bad.end());
     loop.http.queue_ok(reply_of(fifty));
+    loop.http.queue(platform::HttpResponse{412, "No suitable service peer & no discovery method"});
     loop.http.queue_ok("[]");
     relay::LoopIo io = loop.io();
     ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
     EXPECT_EQ(count_of(loop.out, "\n"), 94u);
-    EXPECT_EQ(loop.err.substr(5 * kTooShort.size()), warning);
+    const std::string note =
+        "note: the node at http://n keeps no message archive (it answered 412 Precondition "
+        "Failed: No suitable service peer & no discovery method); start nwaku with "
+        "--store=true\n";
+    EXPECT_EQ(loop.err.substr(5 * kTooShort.size()), (terminal ? note : "") + warning);
   }
 }
 
-// A hostile node's flood of envelopes that do not open: at most 100 reports a poll and one line
-// for the rest; the run remembers the latest 65,536 of them (the oldest are reported again when
-// they come back) and every message that opened, however many bad ones followed.
+// A hostile node's flood of envelopes that do not open: at most 100 reports a minute, over all
+// polls, and one line for the rest at the end of the minute; the run remembers the latest 65,536 of
+// them (the oldest are reported again when they come back) and every message that opened, however
+// many bad ones followed.
 TEST(ReceiveLoop, FloodsOfEnvelopesThatDoNotOpenAreBounded) {
-  ScriptedLoop loop(1);
+  ScriptedLoop loop(2);
   const auto message = message_elements(1);
   auto first = message;
   const auto flood = short_elements(relay::kUnopenedKept + 1);
   first.insert(first.end(), flood.begin(), flood.end());
   loop.http.queue_ok(reply_of(first));
   // The message, the oldest bad envelope (forgotten), the newest (remembered), one new.
+  loop.http.queue(platform::HttpResponse{404, ""});  // no archive to ask
   loop.http.queue_ok(reply_of(
       {message[0], flood.front(), flood.back(), short_elements(1, relay::kUnopenedKept + 1)[0]}));
   relay::LoopIo io = loop.io();
@@ -673,11 +687,11 @@ TEST(ReceiveLoop, FloodsOfEnvelopesThatDoNotOpenAreBounded) {
   for (int i = 0; i < 100; ++i) {
     expected += kTooShort;
   }
-  expected += "decrypt error (skipping): 65437 more in this poll not shown\n";
   expected +=
       "warning: 65538 messages in one poll; the node keeps a limited number between polls "
       "(nwaku: 50, --rest-relay-cache-capacity), so earlier ones may be lost\n";
-  expected += kTooShort + kTooShort;
+  // The two of the second poll fall in the same minute: counted, not shown.
+  expected += "decrypt error (skipping): 65439 more in the last minute not shown\n";
   EXPECT_EQ(loop.err, expected);
 }
 
@@ -718,7 +732,8 @@ TEST(ReceiveLoop, OnATerminalPollErrorsAreSaidOnceAndTheRecoveryWithItsWindow) {
     loop.http.queue_ok("[]");  // good, 10:00:00
     loop.http.queue(base::unexpected(std::string("Operation timed out")));
     loop.http.queue(base::unexpected(std::string("Operation timed out")));
-    loop.http.queue_ok("[]");  // good, 10:00:06
+    loop.http.queue_ok("[]");                          // good, 10:00:06
+    loop.http.queue(platform::HttpResponse{404, ""});  // the archive asked: there is none
     loop.http.queue(platform::HttpResponse{404, "/orvane/1/ab/proto"});
     loop.http.queue(platform::HttpResponse{503, "initialising"});
     loop.http.queue(platform::HttpResponse{404, "/orvane/1/ab/proto"});
@@ -731,6 +746,8 @@ TEST(ReceiveLoop, OnATerminalPollErrorsAreSaidOnceAndTheRecoveryWithItsWindow) {
     ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
     if (terminal) {
       EXPECT_EQ(loop.err, timeout +
+                              "note: the node at http://n keeps no message archive (it "
+                              "answered 404 Not Found); start nwaku with --store=true\n"
                               "relay reachable again; messages sent between 10:00:00 UTC and "
                               "10:00:06 UTC may be missing\n" +
                               lost + refused + timeout + lost +
@@ -751,6 +768,7 @@ TEST(ReceiveLoop, EndsWhenPollAndSubscriptionAreBothBadRequests) {
   loop.http.queue(bad);
   loop.http.queue_ok("OK");  // this time the subscription is taken: the loop goes on
   loop.http.queue_ok("[]");
+  loop.http.queue(platform::HttpResponse{404, ""});  // the gap's window: no archive
   loop.http.queue(bad);
   loop.http.queue(bad);
   relay::LoopIo io = loop.io();
@@ -763,8 +781,8 @@ TEST(ReceiveLoop, EndsWhenPollAndSubscriptionAreBothBadRequests) {
       "poll error: Waku relay returned 400 Bad Request: Bad request "
       "initiated. Invalid path or method used.\n";
   EXPECT_EQ(loop.err, line + line);
-  EXPECT_EQ(loop.http.requests().size(), 5u);
-  EXPECT_EQ(loop.http.requests()[4].url, "http://n/prefix/relay/v1/auto/subscriptions");
+  EXPECT_EQ(loop.http.requests().size(), 6u);
+  EXPECT_EQ(loop.http.requests()[5].url, "http://n/prefix/relay/v1/auto/subscriptions");
 }
 
 // ---- Secrets and Ctrl+C -----------------------------------------------------------------

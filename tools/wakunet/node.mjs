@@ -34,6 +34,7 @@ import { parseArgs } from "node:util";
 // Node's default of 10, and its start printed pairs of MaxListenersExceededWarning. A bound
 // well above that still shows a real leak.
 setMaxListeners(1000);
+import { Archive, NO_ARCHIVE } from "./archive.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -56,8 +57,20 @@ const { values: opts } = parseArgs({
     "rest-address": { type: "string", default: "127.0.0.1" },
     // The node's private key (libp2p protobuf, hex), made on first use: the same peer id each run.
     "key-file": { type: "string" },
+    // The archive (GET /store/v3/messages): its file, empty for a node that keeps none.
+    "store-file": { type: "string", default: "" },
+    "store-retention": { type: "string", default: "172800" },
+    "store-capacity": { type: "string", default: "100000" },
   },
 });
+const archive =
+  opts["store-file"] === ""
+    ? null
+    : new Archive({
+        file: opts["store-file"],
+        retentionSeconds: Number(opts["store-retention"]),
+        capacity: Number(opts["store-capacity"]),
+      });
 const CLUSTER_ID = Number(opts["cluster-id"]);
 const SHARD_COUNT = Number(opts.shards);
 const CACHE_CAPACITY = Number(opts["cache-capacity"]);
@@ -358,7 +371,9 @@ class Relay {
         return;
       }
       try {
-        this.cache.add(msgId, proto.WakuMessage.decode(msg.data));
+        const decoded = proto.WakuMessage.decode(msg.data);
+        this.cache.add(msgId, decoded);
+        archive?.add(msg.topic, decoded);
       } catch {
         // The relay's validator already refused what does not decode.
       }
@@ -629,6 +644,14 @@ const server = http.createServer((req, res) => {
     if (segment !== "" && !segment.includes("/")) {
       return void handlePoll(relay, segment, res);
     }
+  }
+  if (req.method === "GET" && path === "/store/v3/messages") {
+    req.resume();
+    if (archive === null) {
+      return reply(res, 412, NO_ARCHIVE);
+    }
+    const [status, body, type] = archive.query(req.url.slice(path.length));
+    return reply(res, status, body, type);
   }
   if (req.method === "POST" && path === RESTART_PATH && !stopping) {
     return void restart(req);

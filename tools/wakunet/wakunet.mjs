@@ -8,6 +8,7 @@
 //                         [--unknown-route-status 400|404] [--noise RATE] [--log-evictions]
 //                         [--dialect nwaku|go-waku] [--listen-address IP] [--rest-address IP]
 //                         [--peer MULTIADDR]... [--multiaddr-file FILE] [--key-file FILE]
+//                         [--no-store] [--store-retention SECONDS] [--store-dir DIR]
 //
 // Each node is a process of its own (node.mjs); the nodes are meshed by the relay protocol
 // (gossipsub over websockets). Once every node has K relay mesh peers on every shard (all the
@@ -19,6 +20,7 @@
 import { fork } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { parseArgs } from "node:util";
@@ -53,6 +55,12 @@ try {
       peer: { type: "string", multiple: true, default: [] },
       "multiaddr-file": { type: "string" },
       "key-file": { type: "string" },
+      // Each node's archive (archive.mjs), kept in DIR (default: a directory of the net's own,
+      // removed when it ends) so that it outlives a node's restart.
+      store: { type: "boolean", default: true },
+      "no-store": { type: "boolean", default: false },
+      "store-retention": { type: "string", default: "172800" },
+      "store-dir": { type: "string" },
     },
   }));
 } catch (e) {
@@ -120,6 +128,18 @@ let stopping = false;
 let nextStatusId = 0;
 const statusWaiters = new Map();
 
+const storing = opts.store && !opts["no-store"];
+if (!(Number(opts["store-retention"]) > 0)) {
+  fail("--store-retention takes a positive number of seconds");
+}
+const ownStoreDir = storing && !opts["store-dir"];
+const storeDir = !storing
+  ? ""
+  : opts["store-dir"] ?? fs.mkdtempSync(path.join(os.tmpdir(), "wakunet-store-"));
+if (storing) {
+  fs.mkdirSync(storeDir, { recursive: true });
+}
+
 function shutdown(code, reason) {
   if (stopping) {
     return;
@@ -129,6 +149,11 @@ function shutdown(code, reason) {
     process.stderr.write(`wakunet: ${reason}; the net ends\n`);
   }
   ownFiles.forEach((f) => fs.rmSync(f, { force: true }));
+  process.on("exit", () => {
+    if (ownStoreDir) {
+      fs.rmSync(storeDir, { recursive: true, force: true });
+    }
+  });
   const exits = nodes.map(
     (n) =>
       new Promise((resolve) => {
@@ -319,6 +344,8 @@ function startNode(i, restPort) {
       "--rest-address", opts["rest-address"],
       // One key per node: the file itself for the first, FILE.i for the others.
       ...(keyFile ? ["--key-file", i === 0 ? keyFile : `${keyFile}.${i}`] : []),
+      "--store-file", storing ? path.join(storeDir, `node-${i}.archive`) : "",
+      "--store-retention", opts["store-retention"],
       // One node publishes the foreign traffic; every node relays and caches it.
       "--noise", i === 0 ? opts.noise : "0",
       ...(opts["log-evictions"] ? ["--log-evictions"] : []),

@@ -1,0 +1,396 @@
+#include "relay/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "relay/messaging.hpp"
+#include "unit/relay_fakes.hpp"
+
+namespace {
+
+using base::Bytes;
+using relay_test::bytes_of;
+using relay_test::key_of;
+using relay_test::ScriptedLoop;
+
+constexpr std::string_view kTopic = "/orvane/1/ab/proto";
+// 2026-12-14 10:00:00 UTC.
+constexpr std::uint64_t kNow = 1797242400;
+constexpr std::uint64_t kNs = 1000000000;
+
+relay::Secret32 room_key() {
+  base::Bytes32 k = key_of(1);
+  return relay::Secret32(k);
+}
+
+Bytes sealed(const std::string& text, std::uint8_t key = 1) {
+  return *relay::encrypt(key_of(key), bytes_of(text), platform::os_random());
+}
+
+// An element of an archive page as nwaku writes it.
+std::string archived(const Bytes& payload, std::uint64_t sent_s, std::string_view topic = kTopic,
+                     const std::string& hash = "0x00") {
+  // Built by appending: g++ 12 reports a false overlap in a chain of "+".
+  std::string out = R"({"messageHash":")";
+  out.append(hash)
+      .append(R"(","message":{"payload":")")
+      .append(base::b64::encode(payload, base::b64::Alphabet::Standard))
+      .append(R"(","contentTopic":")")
+      .append(topic)
+      .append(R"(","version":0,"timestamp":)")
+      .append(std::to_string(sent_s * kNs))
+      .append(R"(,"ephemeral":false},"pubsubTopic":"/waku/2/rs/1/6"})");
+  return out;
+}
+
+std::string page(const std::vector<std::string>& elements, const std::string& cursor = "") {
+  std::string out = R"({"requestId":"r","statusCode":200,"statusDesc":"OK","messages":[)";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    out.append(i > 0 ? "," : "").append(elements[i]);
+  }
+  out.append("]");
+  if (!cursor.empty()) {
+    out.append(R"(,"paginationCursor":")").append(cursor).append("\"");
+  }
+  return out.append("}");
+}
+
+std::string poll_of(const std::vector<Bytes>& payloads) {
+  std::vector<std::string> elements;
+  for (const auto& p : payloads) {
+    elements.push_back(relay_test::element_of(p));
+  }
+  return relay_test::reply_of(elements);
+}
+
+TEST(Since, DurationsAndTimes) {
+  struct Case {
+    std::string text;
+    std::uint64_t start;
+  };
+  const Case cases[] = {
+      {"90s", kNow - 90},
+      {"15m", kNow - 900},
+      {"2h", kNow - 7200},
+      {"3d", kNow - 3 * 86400},
+      {"999999999d", 0},  // before 1970: everything
+      {"2026-12-14T09:30:00Z", kNow - 1800},
+      {"2026-12-14t09:30:00.123456z", kNow - 1800},
+      {"2026-12-14T11:30:00+02:00", kNow - 1800},
+      {"2026-12-14T04:00:00-05:30", kNow - 30 * 60},
+      {"2024-02-29T00:00:00Z", 1709164800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto start = relay::parse_since(c.text, kNow);
+    ASSERT_TRUE(start) << start.error();
+    EXPECT_EQ(*start, c.start);
+  }
+  for (const std::string bad :
+       {"", "10", "m", "-5m", "5w", "1.5h", "2026-12-14", "2026-12-14T09:30", "2026-12-14T09:30:00",
+        "2026-02-30T00:00:00Z", "2025-02-29T00:00:00Z", "2026-12-14T24:00:00Z",
+        "2026-12-14T09:30:00+0200"}) {
+    SCOPED_TRACE(bad);
+    const auto start = relay::parse_since(bad, kNow);
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error(), "invalid --since '" + bad +
+                                 "': expected a duration (90s, 15m, 2h, 3d) or an RFC 3339 time "
+                                 "(2026-12-14T09:30:00Z)");
+  }
+  const auto later = relay::parse_since("2026-12-14T10:00:01Z", kNow);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "--since '2026-12-14T10:00:01Z' lies in the future");
+}
+
+TEST(ArchivedLine, DateOnlyWhenNotToday) {
+  const Bytes text = bytes_of("hi");
+  EXPECT_EQ(relay::archived_message_line(kNow - 60, kNow, text), "[09:59:00 UTC] hi\n");
+  // Midnight UTC begins today; the second before it was yesterday.
+  EXPECT_EQ(relay::archived_message_line(kNow - 36000, kNow, text), "[00:00:00 UTC] hi\n");
+  EXPECT_EQ(relay::archived_message_line(kNow - 36001, kNow, text),
+            "[2026-12-13 23:59:59 UTC] hi\n");
+  EXPECT_EQ(relay::archived_message_line(951782400, kNow, bytes_of("\xff")),
+            "[2000-02-29 00:00:00 UTC] <binary: 1 bytes>\n");
+}
+
+// --since: every page of the archive, oldest first, before the first poll, with the times they
+// were sent; what the archive gave is not printed again when a poll brings it too, and the
+// window's next request starts where this one ended, less the margin.
+TEST(HistoryLoop, SinceReadsEveryPageThenPollsWithOneSeenSet) {
+  const Bytes a = sealed("yesterday");
+  const Bytes b = sealed("this morning");
+  const Bytes c = sealed("just now");
+  const Bytes live = sealed("live");
+  ScriptedLoop loop(1, kNow);
+  loop.http.queue_ok(page({archived(a, kNow - 86400 + 5), archived(b, kNow - 3600)}, "0xc1"));
+  loop.http.queue_ok(page({archived(c, kNow - 2)}));
+  loop.http.queue_ok(poll_of({c, live, b}));
+  relay::LoopIo io = loop.io();
+  relay::HistoryPlan plan;
+  plan.since = kNow - 2 * 86400;
+  ASSERT_TRUE(relay::receive_messages(io, "http://n/", kTopic, room_key(), plan));
+  EXPECT_EQ(loop.out,
+            "[2026-12-13 10:00:05 UTC] yesterday\n"
+            "[09:00:00 UTC] this morning\n"
+            "[09:59:58 UTC] just now\n"
+            "[10:00:00 UTC] live\n");
+  EXPECT_EQ(loop.err,
+            "recovered 3 messages sent between 10:00:00 UTC and 10:00:00 UTC from the node's "
+            "archive\n");
+  const auto& requests = loop.http.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string query =
+      "http://n/store/v3/messages?contentTopics=%2Forvane%2F1%2Fab%2Fproto"
+      "&includeData=true&startTime=" +
+      std::to_string(*plan.since * kNs) + "&endTime=" + std::to_string((kNow + 1) * kNs - 1) +
+      "&pageSize=100&ascending=true";
+  EXPECT_EQ(requests[0].url, query);
+  EXPECT_EQ(requests[1].url, query + "&cursor=0xc1");
+  EXPECT_EQ(requests[0].method, "GET");
+}
+
+// A node without an archive is said once (with --since on any stream, without it on a
+// terminal only) and never asked again; 429 and 500 are asked again with growing pauses for
+// 30 s before they count as no archive.
+TEST(HistoryLoop, ANodeWithoutAnArchiveIsSaidOnceAndAskedNoMore) {
+  struct Case {
+    std::vector<int> statuses;  // the archive's answers in turn
+    bool since;
+    bool terminal;
+    std::vector<std::int64_t> pauses;  // milliseconds, the archive's retries and then the polls
+    std::string note;
+  };
+  const std::string no412 =
+      "note: the node at http://n keeps no message archive (it answered 412 Precondition Failed: "
+      "busy); start nwaku with --store=true\n";
+  const std::string no404 =
+      "note: the node at http://n keeps no message archive (it answered 404 Not Found: busy); "
+      "start nwaku with --store=true\n";
+  const std::string no429 =
+      "note: the node at http://n keeps no message archive (it answered 429 Too Many Requests: "
+      "busy); start nwaku with --store=true\n";
+  const Case cases[] = {
+      {{412}, true, false, {2000, 2000}, no412},
+      {{404}, false, false, {2000, 2000}, ""},
+      {{404}, false, true, {2000, 2000}, no404},
+      {{429, 429, 429, 429, 429, 429},
+       true,
+       false,
+       {1000, 2000, 4000, 8000, 15000, 2000, 2000},
+       no429},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.statuses.size() << c.since << c.terminal);
+    ScriptedLoop loop(c.since ? static_cast<int>(c.pauses.size()) : 3, kNow);
+    loop.terminal = c.terminal;
+    loop.step = 20;  // seconds: later polls fall beyond the half minute of reconciling
+    relay::HistoryPlan plan;
+    if (c.since) {
+      plan.since = kNow - 600;
+      for (const int status : c.statuses) {
+        loop.http.queue(platform::HttpResponse{status, "busy"});
+      }
+      loop.http.queue_ok(poll_of({sealed("x")}));
+      loop.http.queue_ok("[]");
+    } else {
+      // Without --since the archive is first asked when a gap ends.
+      loop.http.queue(base::unexpected(std::string("Operation timed out")));
+      loop.http.queue_ok("[]");
+      loop.http.queue(platform::HttpResponse{c.statuses[0], "busy"});
+      loop.http.queue_ok("[]");
+    }
+    relay::LoopIo io = loop.io();
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+    const std::size_t at = loop.err.find("keeps no message archive");
+    if (c.note.empty()) {
+      EXPECT_EQ(at, std::string::npos) << loop.err;
+    } else {
+      EXPECT_NE(loop.err.find(c.note), std::string::npos) << loop.err;
+      EXPECT_EQ(at, loop.err.rfind("keeps no message archive"));
+    }
+    std::size_t store_requests = 0;
+    for (const auto& r : loop.http.requests()) {
+      store_requests += r.url.find("/store/v3/messages") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(store_requests, c.statuses.size());
+    if (c.since) {
+      EXPECT_TRUE(loop.out.ends_with(" UTC] x\n")) << loop.out;
+      EXPECT_EQ(loop.pause_lengths, c.pauses);
+    }
+  }
+}
+
+// What a hostile archive can do ends, and is said: a cursor that never ends (empty pages, or
+// full ones beyond --max-history), the same page again, messages of other topics, times in the
+// future. The live loop goes on after it.
+TEST(HistoryLoop, HostileArchivesAreBoundedAndSaid) {
+  const Bytes m = sealed("m");
+  struct Case {
+    std::string name;
+    std::vector<std::string> pages;
+    std::size_t max_history;
+    std::string said;
+    std::string out;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 3; ++i) {
+    many.push_back(archived(sealed(std::string("n").append(std::to_string(i))), kNow - 10));
+  }
+  const Case cases[] = {
+      {"empty pages claiming more",
+       {page({}, "0x01")},
+       10000,
+       "warning: the node's archive was not read to its end: it gave an empty page that claims "
+       "more\n",
+       ""},
+      {"same page again",
+       {page({archived(m, kNow - 10)}, "0x01"), page({archived(m, kNow - 10)}, "0x01")},
+       10000,
+       "warning: the node's archive was not read to its end: it gave the same page again\n",
+       "[09:59:50 UTC] m\n"},
+      {"endless full pages",
+       {page({many[0], many[1]}, "0x01"), page({many[2], archived(m, kNow)}, "0x02")},
+       3,
+       "warning: the node's archive was not read to its end: the limit of 3 archived messages "
+       "was reached (--max-history)\n",
+       "[09:59:50 UTC] n0\n[09:59:50 UTC] n1\n[09:59:50 UTC] n2\n"},
+      {"other topics and the future",
+       {page({archived(sealed("elsewhere"), kNow - 5, "/x/1/y/proto"), archived(m, kNow + 86400)})},
+       10000,
+       "warning: the node's archive gave 1 message of another topic; skipped\n"
+       "warning: the node's archive gave 1 message stamped in the future; shown with the time "
+       "they were received\n",
+       "[10:00:00 UTC] m\n"},
+      {"not an archive page",
+       {"[1,2,3]"},
+       10000,
+       "note: the node at http://n keeps no message archive (it answered the archive's reply is "
+       "not an object); start nwaku with --store=true\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLoop loop(1, kNow);
+    for (const auto& p : c.pages) {
+      loop.http.queue_ok(p);
+    }
+    loop.http.queue_ok(poll_of({sealed("live")}));
+    relay::LoopIo io = loop.io();
+    relay::HistoryPlan plan;
+    plan.since = kNow - 600;
+    plan.max_history = c.max_history;
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+    EXPECT_EQ(loop.out, c.out + "[10:00:00 UTC] live\n");
+    EXPECT_TRUE(loop.err.starts_with(c.said)) << loop.err;
+    EXPECT_EQ(loop.http.requests().size(), c.pages.size() + 1);
+  }
+}
+
+// A page larger than a page can be is not read beyond the bound.
+TEST(HistoryPage, ALongReplyIsRefused) {
+  relay_test::FakeHttp http;
+  http.queue_ok(std::string(relay::kMaxHistoryPageBytes + 1, ' '));
+  const auto r = relay::fetch_history_page(http, "http://n", kTopic, 0, 1, std::nullopt,
+                                           [](relay::ArchivedMessage&&) { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().unreadable);
+  EXPECT_EQ(r.error().message, "the archive sent a page of more than 24 MiB");
+}
+
+// Gaps are mended from the archive: the window from the last good poll (less the margin) to
+// now, what the polls missed printed with its time, the "recovered" line in place of "may be
+// missing"; a pipe hears of it only when something was recovered. Every 30 s the archive is
+// asked again for the window since, short of the last two polls.
+TEST(HistoryLoop, GapsAndTheHalfMinuteAreMendedFromTheArchive) {
+  const Bytes missed = sealed("missed");
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    ScriptedLoop loop(19, kNow);
+    loop.step = 2;
+    loop.terminal = terminal;
+    loop.http.queue_ok("[]");                                                      // 10:00:00
+    loop.http.queue(base::unexpected(std::string("Couldn't connect to server")));  // 10:00:02
+    loop.http.queue_ok("[]");                                                      // 10:00:04
+    loop.http.queue_ok(page({archived(missed, kNow + 3)}));
+    for (int i = 0; i < 15; ++i) {
+      loop.http.queue_ok("[]");  // 10:00:06 .. 10:00:34
+    }
+    loop.http.queue_ok(page({}));  // the half minute since the last request
+    loop.http.queue_ok("[]");
+    relay::LoopIo io = loop.io();
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
+    EXPECT_EQ(loop.out, "[10:00:03 UTC] missed\n");
+    const auto& requests = loop.http.requests();
+    ASSERT_EQ(requests.size(), 21u);
+    EXPECT_NE(requests[3].url.find("&startTime=" + std::to_string((kNow - 10) * kNs) +
+                                   "&endTime=" + std::to_string((kNow + 5) * kNs - 1) + "&"),
+              std::string::npos)
+        << requests[3].url;
+    EXPECT_NE(requests[19].url.find("&startTime=" + std::to_string((kNow + 4 - 10) * kNs) +
+                                    "&endTime=" + std::to_string((kNow + 31) * kNs - 1) + "&"),
+              std::string::npos)
+        << requests[19].url;
+    const std::string recovered =
+        "recovered 1 message sent between 09:59:50 UTC and 10:00:04 UTC from the node's "
+        "archive\n";
+    const std::string poll_error =
+        "poll error: Waku relay GET failed: Couldn't connect to server\n";
+    EXPECT_EQ(loop.err, terminal ? poll_error + recovered +
+                                       "recovered 0 messages sent between 09:59:54 UTC and "
+                                       "10:00:30 UTC from the node's archive\n"
+                                 : poll_error + recovered);
+  }
+}
+
+// After a burst the archive is asked at once for what the node's cache let go.
+TEST(HistoryLoop, ABurstIsFollowedByTheArchive) {
+  std::vector<Bytes> burst;
+  for (int i = 0; i < 30; ++i) {
+    burst.push_back(sealed(std::string("b").append(std::to_string(i))));
+  }
+  const Bytes lost = sealed("lost");
+  ScriptedLoop loop(2, kNow);
+  loop.http.queue_ok(poll_of(burst));
+  loop.http.queue_ok("[]");  // at once, then a quarter of the interval while it may go on
+  loop.http.queue_ok("[]");  // it is over
+  loop.http.queue_ok(page({archived(burst[0], kNow), archived(lost, kNow)}));
+  loop.http.queue_ok("[]");
+  relay::LoopIo io = loop.io();
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
+  EXPECT_TRUE(loop.out.ends_with("[10:00:00 UTC] b29\n[10:00:00 UTC] lost\n"));
+  EXPECT_EQ(loop.err,
+            "recovered 1 message sent between 09:59:50 UTC and 10:00:00 UTC from the node's "
+            "archive\n");
+}
+
+// Refused connections for 10 s make a terminal hear, once, where the URL may have gone; a pipe
+// gets its poll errors as ever.
+TEST(HistoryLoop, LastingRefusalsGetOneNoteOnATerminal) {
+  for (const bool terminal : {false, true}) {
+    ScriptedLoop loop(9, kNow);
+    loop.step = 2;
+    loop.terminal = terminal;
+    for (int i = 0; i < 9; ++i) {
+      loop.http.queue(base::unexpected(std::string("Couldn't connect to server")));
+    }
+    relay::LoopIo io = loop.io();
+    ASSERT_TRUE(relay::receive_messages(io, "http://n/", kTopic, room_key()));
+    const std::string note =
+        "note: nothing has answered at http://n for 10 s; a local test net ends after its "
+        "lifetime (--max-lifetime) and must be started again, and its URLs change unless it is "
+        "given --base-port\n";
+    const std::size_t at = loop.err.find(note);
+    if (terminal) {
+      ASSERT_NE(at, std::string::npos) << loop.err;
+      EXPECT_EQ(at, loop.err.rfind(note));
+      EXPECT_EQ(loop.err.find("poll error"), loop.err.rfind("poll error"));
+    } else {
+      EXPECT_EQ(at, std::string::npos);
+    }
+  }
+}
+
+}  // namespace
