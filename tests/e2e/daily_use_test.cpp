@@ -143,8 +143,8 @@ TEST(RoomsById, WhatIsTakenAndWhatIsRefused) {
   expect_posted(send(kRoom));
   e2e::write_file(creator_record, saved.substr(0, saved.size() - 1));
   expect_failure(send(kRoom), "error: load failed: PersistError: cannot parse creator record '" +
-                                  creator_record + "': " +
-                                  "EOF while parsing an object at line 11 column 0\n");
+                                  creator_record +
+                                  "': " + "EOF while parsing an object at line 11 column 0\n");
   // Without a creator record, the joiner record serves, with the checks of load-joiner.
   std::filesystem::remove(creator_record);
   expect_failure(send(kRoom), "error: load failed: PersistError: cannot parse joiner record '" +
