@@ -121,6 +121,56 @@ bool on_terminal() {
   return terminal;
 }
 
+// The note about a creation time, given the validator's failure text when it refuses one.
+std::optional<std::string> created_at_note(std::string_view created_at,
+                                           const std::optional<std::string>& refused) {
+  if (refused) {
+    return std::string(kNote) + "validate-package and import will reject this package: " + *refused;
+  }
+  if (!base::iso8601::is_date_time(created_at)) {
+    return std::string(kNote) + "'" + std::string(created_at) +
+           "' is not an ISO 8601 date-time such as 2026-12-14T09:30:00Z; the package keeps it "
+           "as given";
+  }
+  return std::nullopt;
+}
+
+// The note about a room that is not stored, given the (room id, is a creator record) pairs of
+// the store, sorted by room id.
+std::string stored_rooms_note(std::string_view dir,
+                              std::span<const std::pair<std::string, bool>> records,
+                              StoredKind kind) {
+  constexpr std::size_t kShown = 10;
+  std::string where = "'";
+  where.append(dir).append("'");
+  if (records.empty()) {
+    return std::string(kNote) + "the store " + where + " is empty";
+  }
+  // Sorted by room id, a room's two records side by side: one mention each.
+  std::vector<std::string_view> ids;
+  for (const auto& [id, creator] : records) {
+    const bool wanted = kind == StoredKind::Any || creator == (kind == StoredKind::Creator);
+    if (wanted && (ids.empty() || ids.back() != id)) {
+      ids.push_back(id);
+    }
+  }
+  const std::string what = kind == StoredKind::Creator  ? "creator records"
+                           : kind == StoredKind::Joiner ? "joiner records"
+                                                        : "rooms";
+  if (ids.empty()) {
+    return std::string(kNote) + "the store " + where + " holds no " +
+           (kind == StoredKind::Creator ? "creator record" : "joiner record");
+  }
+  std::string line = std::string(kNote) + what + " in " + where + ": ";
+  for (std::size_t i = 0; i < ids.size() && i < kShown; ++i) {
+    line += (i == 0 ? "" : ", ") + std::string(ids[i]);
+  }
+  if (ids.size() > kShown) {
+    line += " and " + std::to_string(ids.size() - kShown) + " more";
+  }
+  return line;
+}
+
 }  // namespace
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -315,19 +365,6 @@ void home_unset() {
   say(std::string(kNote) + "set HOME, or pass --store-dir DIR");
 }
 
-std::optional<std::string> created_at_note(std::string_view created_at,
-                                           const std::optional<std::string>& refused) {
-  if (refused) {
-    return std::string(kNote) + "validate-package and import will reject this package: " + *refused;
-  }
-  if (!base::iso8601::is_date_time(created_at)) {
-    return std::string(kNote) + "'" + std::string(created_at) +
-           "' is not an ISO 8601 date-time such as 2026-12-14T09:30:00Z; the package keeps it "
-           "as given";
-  }
-  return std::nullopt;
-}
-
 void created_at(const model::ZodirPackage& package) {
   if (!on_terminal()) {
     return;
@@ -339,40 +376,6 @@ void created_at(const model::ZodirPackage& package) {
   if (auto note = created_at_note(package.created_at_utc, refused)) {
     say(std::move(*note));
   }
-}
-
-std::string stored_rooms_note(std::string_view dir,
-                              std::span<const std::pair<std::string, bool>> records,
-                              StoredKind kind) {
-  constexpr std::size_t kShown = 10;
-  std::string where = "'";
-  where.append(dir).append("'");
-  if (records.empty()) {
-    return std::string(kNote) + "the store " + where + " is empty";
-  }
-  // Sorted by room id, a room's two records side by side: one mention each.
-  std::vector<std::string_view> ids;
-  for (const auto& [id, creator] : records) {
-    const bool wanted = kind == StoredKind::Any || creator == (kind == StoredKind::Creator);
-    if (wanted && (ids.empty() || ids.back() != id)) {
-      ids.push_back(id);
-    }
-  }
-  const std::string what = kind == StoredKind::Creator  ? "creator records"
-                           : kind == StoredKind::Joiner ? "joiner records"
-                                                        : "rooms";
-  if (ids.empty()) {
-    return std::string(kNote) + "the store " + where + " holds no " +
-           (kind == StoredKind::Creator ? "creator record" : "joiner record");
-  }
-  std::string line = std::string(kNote) + what + " in " + where + ": ";
-  for (std::size_t i = 0; i < ids.size() && i < kShown; ++i) {
-    line += (i == 0 ? "" : ", ") + std::string(ids[i]);
-  }
-  if (ids.size() > kShown) {
-    line += " and " + std::to_string(ids.size() - kShown) + " more";
-  }
-  return line;
 }
 
 void room_not_stored(const store::PersistStore& store, StoredKind kind) {

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "cli/args.hpp"
@@ -63,18 +62,11 @@ void home_unset();
 /// `generate` printed `package`: a creation time that validate-package would refuse, or that is
 /// not an ISO 8601 date-time, is pointed out.
 void created_at(const model::ZodirPackage& package);
-/// The note of created_at, if any, given the validator's failure text when it refuses.
-std::optional<std::string> created_at_note(std::string_view created_at,
-                                           const std::optional<std::string>& refused);
 /// Which records a room id was looked for among.
 enum class StoredKind { Creator, Joiner, Any };
 /// A room id was not found in `store`: the rooms stored there of that kind (at most 10), or
 /// that there is none, and where the store is.
 void room_not_stored(const store::PersistStore& store, StoredKind kind);
-/// The note of room_not_stored, for the given (room id, is creator record) pairs of a store.
-std::string stored_rooms_note(std::string_view dir,
-                              std::span<const std::pair<std::string, bool>> records,
-                              StoredKind kind);
 /// The --output-dir given was checked and is not a directory.
 void output_dir_not_directory(const std::string& path);
 
