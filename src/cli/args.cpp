@@ -30,14 +30,30 @@ bool has_flag(Args args, std::string_view name) {
   return false;
 }
 
+namespace {
+
+// The relay's REST paths are added to the end of the URL, which would put them inside a query or
+// a fragment: such a URL is refused before any room file is read, not at the first request.
+base::Result<std::string, std::string> usable_relay_url(std::string url, std::string_view source) {
+  if (url.find_first_of("?#") != std::string::npos) {
+    return base::unexpected("invalid " + std::string(source) +
+                            ": a relay URL takes no query ('?') or fragment ('#')");
+  }
+  return url;
+}
+
+}  // namespace
+
 base::Result<std::string, std::string> resolve_relay_url(Args args) {
   if (auto url = flag_value(args, "--relay-url")) {
-    return std::move(url).value();
+    return usable_relay_url(std::move(url).value(), "--relay-url URL");
   }
   if (auto env = platform::get_env("ORVANE_WAKU_RELAY_URL")) {
-    if (base::utf8::is_valid(*env)) {
-      return std::move(*env);
+    if (!base::utf8::is_valid(*env)) {
+      return base::unexpected(
+          std::string("invalid ORVANE_WAKU_RELAY_URL: the variable is not valid UTF-8"));
     }
+    return usable_relay_url(std::move(*env), "ORVANE_WAKU_RELAY_URL");
   }
   hints::relay_url_missing();
   return base::unexpected(std::string("--relay-url or ORVANE_WAKU_RELAY_URL required"));

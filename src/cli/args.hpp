@@ -20,7 +20,9 @@ using base::Outcome;
 base::Result<std::string, std::string> flag_value(Args args, std::string_view name);
 /// True when some argument equals `name` exactly (a switch that takes no value).
 bool has_flag(Args args, std::string_view name);
-/// `--relay-url`, else the environment variable ORVANE_WAKU_RELAY_URL (even when empty).
+/// `--relay-url`, else the environment variable ORVANE_WAKU_RELAY_URL (even when empty). Fails
+/// when neither is there, when the variable is not UTF-8, or when the URL has a query or a
+/// fragment, where the relay's paths could not be added.
 base::Result<std::string, std::string> resolve_relay_url(Args args);
 /// Options whose value is never taken for the positional argument.
 using ValuedOptions = std::span<const std::string_view>;

@@ -24,7 +24,10 @@ Outcome print_indented(const json::Value& value) {
 
 Outcome cmd_generate(Args args) {
   TRY_ASSIGN(const std::string created_at, flag_value(args, "--created-at"));
-  return print_indented(model::to_value(lifecycle::generate_package(created_at)));
+  const model::ZodirPackage package = lifecycle::generate_package(created_at);
+  TRY(print_indented(model::to_value(package)));
+  hints::created_at(package);
+  return {};
 }
 
 Outcome cmd_validate_package(Args args) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "base/iso8601.hpp"
 #include "cli/help.hpp"
 #include "lifecycle/validate.hpp"
 #include "platform/fs.hpp"
 #include "platform/terminal.hpp"
+#include "store/persist.hpp"
 
 namespace cli::hints {
 
@@ -20,15 +22,21 @@ struct Option {
 };
 constexpr Option kGenerate[] = {{"--created-at", "ISO8601"}};
 constexpr Option kStore[] = {{"--store-dir", "DIR"}};
-constexpr Option kSend[] = {{"--room", "FILE"}, {"--message", "TEXT"}, {"--relay-url", "URL"}};
-constexpr Option kReceive[] = {
-    {"--room", "FILE"}, {"--relay-url", "URL"}, {"--since", "WHEN"}, {"--max-history", "N"}};
-constexpr Option kSendFile[] = {{"--room", "FILE"}, {"--file", "PATH"}, {"--relay-url", "URL"}};
+constexpr Option kSend[] = {
+    {"--room", "FILE"}, {"--message", "TEXT"}, {"--relay-url", "URL"}, {"--store-dir", "DIR"}};
+constexpr Option kReceive[] = {{"--room", "FILE"},
+                               {"--relay-url", "URL"},
+                               {"--since", "WHEN"},
+                               {"--max-history", "N"},
+                               {"--store-dir", "DIR"}};
+constexpr Option kSendFile[] = {
+    {"--room", "FILE"}, {"--file", "PATH"}, {"--relay-url", "URL"}, {"--store-dir", "DIR"}};
 constexpr Option kReceiveFiles[] = {{"--room", "FILE"},
                                     {"--output-dir", "DIR"},
                                     {"--relay-url", "URL"},
                                     {"--since", "WHEN"},
-                                    {"--max-history", "N"}};
+                                    {"--max-history", "N"},
+                                    {"--store-dir", "DIR"}};
 constexpr Option kSeal[] = {{"--quiet", ""},      {"--message", "TEXT"}, {"--file", "PATH"},
                             {"--ttl", "SECONDS"}, {"--upload", "URL"},   {"--output", "PATH"}};
 constexpr Option kOpen[] = {
@@ -118,6 +126,56 @@ void say(std::string line) {
 bool on_terminal() {
   static const bool terminal = platform::is_terminal(platform::StdStream::Err);
   return terminal;
+}
+
+// The note about a creation time, given the validator's failure text when it refuses one.
+std::optional<std::string> created_at_note(std::string_view created_at,
+                                           const std::optional<std::string>& refused) {
+  if (refused) {
+    return std::string(kNote) + "validate-package and import will reject this package: " + *refused;
+  }
+  if (!base::iso8601::is_date_time(created_at)) {
+    return std::string(kNote) + "'" + std::string(created_at) +
+           "' is not an ISO 8601 date-time such as 2026-12-14T09:30:00Z; the package keeps it "
+           "as given";
+  }
+  return std::nullopt;
+}
+
+// The note about a room that is not stored, given the (room id, is a creator record) pairs of
+// the store, sorted by room id.
+std::string stored_rooms_note(std::string_view dir,
+                              std::span<const std::pair<std::string, bool>> records,
+                              StoredKind kind) {
+  constexpr std::size_t kShown = 10;
+  std::string where = "'";
+  where.append(dir).append("'");
+  if (records.empty()) {
+    return std::string(kNote) + "the store " + where + " is empty";
+  }
+  // Sorted by room id, a room's two records side by side: one mention each.
+  std::vector<std::string_view> ids;
+  for (const auto& [id, creator] : records) {
+    const bool wanted = kind == StoredKind::Any || creator == (kind == StoredKind::Creator);
+    if (wanted && (ids.empty() || ids.back() != id)) {
+      ids.push_back(id);
+    }
+  }
+  const std::string what = kind == StoredKind::Creator  ? "creator records"
+                           : kind == StoredKind::Joiner ? "joiner records"
+                                                        : "rooms";
+  if (ids.empty()) {
+    return std::string(kNote) + "the store " + where + " holds no " +
+           (kind == StoredKind::Creator ? "creator record" : "joiner record");
+  }
+  std::string line = std::string(kNote) + what + " in " + where + ": ";
+  for (std::size_t i = 0; i < ids.size() && i < kShown; ++i) {
+    line += (i == 0 ? "" : ", ") + std::string(ids[i]);
+  }
+  if (ids.size() > kShown) {
+    line += " and " + std::to_string(ids.size() - kShown) + " more";
+  }
+  return line;
 }
 
 }  // namespace
@@ -320,6 +378,35 @@ void request_failed(Server server, std::string_view url, std::string_view failur
 
 void home_unset() {
   say(std::string(kNote) + "set HOME, or pass --store-dir DIR");
+}
+
+void created_at(const model::ZodirPackage& package) {
+  if (!on_terminal()) {
+    return;
+  }
+  std::optional<std::string> refused;
+  if (auto valid = lifecycle::validate_package(package); !valid) {
+    refused = model::to_string(valid.error());
+  }
+  if (auto note = created_at_note(package.created_at_utc, refused)) {
+    say(std::move(*note));
+  }
+}
+
+void room_not_stored(const store::PersistStore& store, StoredKind kind) {
+  // Listing the store is only worth it for a person who reads the note.
+  if (!on_terminal()) {
+    return;
+  }
+  const auto rooms = store.list_rooms();
+  if (!rooms) {
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> records;
+  for (const auto& [id, role] : *rooms) {
+    records.emplace_back(id, role == store::RoomRole::Creator);
+  }
+  say(stored_rooms_note(store.dir(), records, kind));
 }
 
 void output_dir_not_directory(const std::string& path) {

@@ -15,6 +15,11 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "model/types.hpp"
+
+namespace store {
+class PersistStore;
+}
 
 namespace cli::hints {
 
@@ -54,6 +59,14 @@ R request_checked(Server server, std::string_view url, R result) {
 }
 /// The store's default directory could not be found (HOME unset or empty).
 void home_unset();
+/// `generate` printed `package`: a creation time that validate-package would refuse, or that is
+/// not an ISO 8601 date-time, is pointed out.
+void created_at(const model::ZodirPackage& package);
+/// Which records a room id was looked for among.
+enum class StoredKind { Creator, Joiner, Any };
+/// A room id was not found in `store`: the rooms stored there of that kind (at most 10), or
+/// that there is none, and where the store is.
+void room_not_stored(const store::PersistStore& store, StoredKind kind);
 /// The --output-dir given was checked and is not a directory.
 void output_dir_not_directory(const std::string& path);
 

@@ -10,6 +10,8 @@
 #include "base/terminal_text.hpp"
 #include "base/try.hpp"
 #include "cli/hints.hpp"
+#include "cli/store_commands.hpp"
+#include "model/contract.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
@@ -31,11 +33,20 @@ using base::Secret32;
 /// device (/dev/zero) must not fill the memory.
 constexpr std::size_t kMaxRoomFileSize = std::size_t{16} << 20;
 
-// The room file is read before anything else and never waits for a pipe nobody writes to.
-base::Result<Secret32, std::string> read_room_key(const std::string& path) {
+// The room file is read before anything else and never waits for a pipe nobody writes to. A
+// room id where no file of that name stands names a room of the store.
+base::Result<Secret32, std::string> read_room_key(Args args, const std::string& path) {
+  const bool no_file = !platform::exists(path);
+  if (no_file && model::is_valid_room_id_format(path)) {
+    return stored_room_key(args, path);
+  }
   auto text = platform::read_small_text_file(path, kMaxRoomFileSize);
   if (!text) {
-    return base::unexpected("failed to read '" + path + "': " + text.error());
+    std::string failure = "failed to read '" + path + "': " + text.error();
+    if (no_file && path.starts_with("room_")) {
+      failure += "; nor is it a room id, which is room_ and 12 lowercase hex digits";
+    }
+    return base::unexpected(std::move(failure));
   }
   const base::SecretText room_file(std::move(text).value());
   return relay::extract_k_room(room_file.view());
@@ -85,9 +96,9 @@ enum class Traffic { Messages, Files };
 // The set-up the two receive commands share, after their own options: the room key, the key
 // and topic of the traffic, the Ctrl+C handler, the subscription and the listening line. Ctrl+C
 // during the subscription leaves the run set up but stopped, with no listening line.
-base::Result<Receiver, std::string> start_receiver(const std::string& room, std::string relay_url,
-                                                   Traffic traffic) {
-  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
+base::Result<Receiver, std::string> start_receiver(Args args, const std::string& room,
+                                                   std::string relay_url, Traffic traffic) {
+  TRY_ASSIGN(const Secret32 k_room, read_room_key(args, room));
   Receiver receiver{
       .relay_url = std::move(relay_url),
       .topic = traffic == Traffic::Messages
@@ -149,7 +160,7 @@ Outcome cmd_send(Args args) {
   TRY_ASSIGN(const std::string room, flag_value(args, "--room"));
   TRY_ASSIGN(const std::string message, flag_value(args, "--message"));
   TRY_ASSIGN(const std::string relay_url, resolve_relay_url(args));
-  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
+  TRY_ASSIGN(const Secret32 k_room, read_room_key(args, room));
   const Secret32 key = relay::derive_message_key(k_room.bytes());
   const std::string topic = relay::content_topic(relay::derive_topic_msg_hex(k_room.bytes()));
   TRY_ASSIGN(const base::Bytes envelope,
@@ -165,7 +176,8 @@ Outcome cmd_receive(Args args) {
   TRY_ASSIGN(const std::string room, flag_value(args, "--room"));
   TRY_ASSIGN(std::string relay_url, resolve_relay_url(args));
   TRY_ASSIGN(const relay::HistoryPlan plan, history_plan(args));
-  TRY_ASSIGN(Receiver receiver, start_receiver(room, std::move(relay_url), Traffic::Messages));
+  TRY_ASSIGN(Receiver receiver,
+             start_receiver(args, room, std::move(relay_url), Traffic::Messages));
   relay::LoopIo io = system_loop_io(*receiver.http);
   TRY(relay::receive_messages(io, receiver.relay_url, receiver.topic, receiver.key, plan));
   stopped(receiver);
@@ -191,7 +203,7 @@ Outcome cmd_send_file(Args args) {
   if (!name) {
     return base::unexpected("cannot extract filename from '" + file + "'");
   }
-  TRY_ASSIGN(const Secret32 k_room, read_room_key(room));
+  TRY_ASSIGN(const Secret32 k_room, read_room_key(args, room));
   const Secret32 key = relay::derive_file_key(k_room.bytes());
   const std::string topic = relay::file_content_topic(relay::derive_topic_file_hex(k_room.bytes()));
   TRY_ASSIGN(const base::Bytes envelope,
@@ -221,7 +233,7 @@ Outcome cmd_receive_files(Args args) {
     return base::unexpected("cannot create files in output directory '" + output_dir +
                             "': " + probed.error());
   }
-  TRY_ASSIGN(Receiver receiver, start_receiver(room, std::move(relay_url), Traffic::Files));
+  TRY_ASSIGN(Receiver receiver, start_receiver(args, room, std::move(relay_url), Traffic::Files));
   relay::LoopIo io = system_loop_io(*receiver.http);
   TRY(relay::receive_files(
       io, receiver.relay_url, receiver.topic, receiver.key, output_dir,

@@ -3,6 +3,8 @@
 #include "base/try.hpp"
 #include "cli/hints.hpp"
 #include "cli/state_output.hpp"
+#include "model/contract.hpp"
+#include "platform/fs.hpp"
 
 namespace cli {
 
@@ -11,6 +13,21 @@ namespace {
 Outcome print_status(const std::string& room_id) {
   // A room id that passed import is "room_" and hex digits: nothing in it needs escaping.
   return print_json(R"({"status":"ok","room_id":")" + room_id + "\"}\n");
+}
+
+// `loaded` unchanged; when it failed because no record of the room stands in the store, a
+// terminal is told which rooms of that kind are there.
+template <class R>
+R not_stored_told(const store::PersistStore& store, std::string_view room_id,
+                  hints::StoredKind kind, R loaded) {
+  if (!loaded && model::is_valid_room_id_format(room_id)) {
+    const std::string path = kind == hints::StoredKind::Creator ? store.creator_path(room_id)
+                                                                : store.joiner_path(room_id);
+    if (!platform::exists(path)) {
+      hints::room_not_stored(store, kind);
+    }
+  }
+  return loaded;
 }
 
 }  // namespace
@@ -27,6 +44,28 @@ base::Result<store::PersistStore, std::string> open_store(Args args) {
     TRY_ASSIGN(dir, model::with_context("store directory error: ", std::move(home)));
   }
   return model::with_context("cannot open store: ", store::PersistStore::create(std::move(dir)));
+}
+
+base::Result<base::Secret32, std::string> stored_room_key(Args args, std::string_view room_id) {
+  TRY_ASSIGN(const auto store, open_store(args));
+  // The creator's record first: it is the one that holds the room's admin seed as well.
+  if (platform::exists(store.creator_path(room_id))) {
+    TRY_ASSIGN(auto state, model::with_context("load failed: ", store.load_creator(room_id)));
+    base::Secret32 key = base::Secret32::copy_of(state.k_room);
+    state.wipe();
+    return key;
+  }
+  if (platform::exists(store.joiner_path(room_id))) {
+    TRY_ASSIGN(auto state, model::with_context("load failed: ", store.load_joiner(room_id)));
+    base::Secret32 key = base::Secret32::copy_of(state.k_room);
+    state.wipe();
+    return key;
+  }
+  hints::room_not_stored(store, hints::StoredKind::Any);
+  std::string failure = "'";
+  failure.append(room_id).append("' is neither a file nor a room in the store '");
+  failure.append(store.dir()).append("'");
+  return base::unexpected(std::move(failure));
 }
 
 Outcome cmd_persist_creator(Args args) {
@@ -63,7 +102,10 @@ Outcome cmd_load_creator(Args args) {
     return base::unexpected(std::string("load-creator requires <room_id> argument"));
   }
   TRY_ASSIGN(const auto store, open_store(args));
-  TRY_ASSIGN(const auto state, model::with_context("load failed: ", store.load_creator(*room_id)));
+  TRY_ASSIGN(const auto state,
+             model::with_context("load failed: ",
+                                 not_stored_told(store, *room_id, hints::StoredKind::Creator,
+                                                 store.load_creator(*room_id))));
   return print_state(creator_state_to_value(state));
 }
 
@@ -73,7 +115,10 @@ Outcome cmd_load_joiner(Args args) {
     return base::unexpected(std::string("load-joiner requires <room_id> argument"));
   }
   TRY_ASSIGN(const auto store, open_store(args));
-  TRY_ASSIGN(const auto state, model::with_context("load failed: ", store.load_joiner(*room_id)));
+  TRY_ASSIGN(const auto state,
+             model::with_context("load failed: ",
+                                 not_stored_told(store, *room_id, hints::StoredKind::Joiner,
+                                                 store.load_joiner(*room_id))));
   return print_state(joiner_state_to_value(state));
 }
 

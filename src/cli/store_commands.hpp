@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "cli/args.hpp"
 #include "store/persist.hpp"
 
@@ -9,6 +10,13 @@ namespace cli {
 /// The store named by `--store-dir`, else the default store under $HOME, created when missing.
 /// Fails with "store directory error: " or "cannot open store: " + the store's error text.
 base::Result<store::PersistStore, std::string> open_store(Args args);
+
+/// The room key of the stored room `room_id`, from the store of `args` (--store-dir, else the
+/// default store): its creator record when there is one, else its joiner record, loaded with
+/// every check of load-creator and load-joiner. Fails with open_store's messages, "load
+/// failed: " + the store's error, or "'room_...' is neither a file nor a room in the store
+/// '...'", after which a terminal is told which rooms are stored.
+base::Result<base::Secret32, std::string> stored_room_key(Args args, std::string_view room_id);
 
 /// Import the package or invite (before anything touches the store), then save its record and
 /// print {"status":"ok","room_id":"..."}.

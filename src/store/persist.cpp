@@ -9,6 +9,7 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "model/contract.hpp"
+#include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/private_files.hpp"
 
@@ -34,8 +35,8 @@ std::string_view role_suffix_stripped(std::string_view name, std::string_view su
 
 model::Result<void> check_room_id_argument(std::string_view room_id) {
   if (!model::is_valid_room_id_format(room_id)) {
-    return base::unexpected(
-        persist_error("invalid room_id format: '" + std::string(room_id) + "'"));
+    return base::unexpected(persist_error("invalid room_id format: '" + std::string(room_id) +
+                                          "' (a room id is room_ and 12 lowercase hex digits)"));
   }
   return {};
 }
@@ -62,20 +63,6 @@ model::ZodirError not_private(std::string_view what, const std::string& path,
                        "): fix it with chmod " + std::string(private_mode) + " " + quoted(path));
 }
 
-// A record another user could have written is refused on saving as on loading: a save would
-// otherwise overwrite a planted file and hide that it was there.
-model::Result<void> check_existing_record(const std::string& path, std::string_view role) {
-  auto found = platform::privacy_of(path);
-  if (!found) {
-    return base::unexpected(persist_error("cannot read " + std::string(role) + " record '" + path +
-                                          "': " + found.error()));
-  }
-  if (*found) {
-    return base::unexpected(not_private(std::string(role) + " record", path, **found, "600"));
-  }
-  return {};
-}
-
 // The record's text, which holds its keys in hex: zeroed once it has been read.
 model::Result<base::SecretText> read_record(const std::string& path, std::string_view role) {
   auto text = platform::read_private_file(path, kMaxRecordSize);
@@ -87,6 +74,52 @@ model::Result<base::SecretText> read_record(const std::string& path, std::string
                                           "': " + std::get<std::string>(text.error())));
   }
   return base::SecretText(std::move(text).value());
+}
+
+// The record standing at `path` before a save, if any. One another user could have written is
+// refused on saving as on loading: a save would otherwise overwrite a planted file and hide that
+// it was there.
+model::Result<std::optional<base::SecretText>> stored_record(const std::string& path,
+                                                             std::string_view role) {
+  // A directory holds no record, and the rename onto it fails with the system's words.
+  if (!platform::exists(path) || platform::is_directory(path)) {
+    return std::nullopt;
+  }
+  TRY_ASSIGN(base::SecretText text, read_record(path, role));
+  return std::optional<base::SecretText>(std::move(text));
+}
+
+// The record may be the only copy of a room key or admin seed: a save never replaces one that
+// holds other keys than the state's, and does not rewrite one that already says the same.
+template <class State>
+model::Result<void> save_record(const std::string& path, std::string_view role,
+                                const base::SecretText& text, const State& state) {
+  TRY_ASSIGN(const std::optional<base::SecretText> stored, stored_record(path, role));
+  if (stored) {
+    if (platform::ct_equal(base::as_bytes(stored->view()), base::as_bytes(text.view()))) {
+      return {};
+    }
+    std::string holding;
+    switch (compare_stored_secrets(stored->view(), state)) {
+      case StoredSecrets::Same:
+        break;
+      case StoredSecrets::OtherRoomKey:
+        holding = "with another room key";
+        break;
+      case StoredSecrets::OtherAdminSeed:
+        holding = "with another admin seed";
+        break;
+      case StoredSecrets::Unreadable:
+        holding = "whose keys cannot be read";
+        break;
+    }
+    if (!holding.empty()) {
+      return base::unexpected(persist_error(
+          "a " + std::string(role) + " record for " + state.room_id + " " + holding +
+          " is already stored at " + quoted(path) + "; move it away first to replace it"));
+    }
+  }
+  return atomic_write(path, text.view());
 }
 
 // Loading by one room's name must not hand out another room, whatever file stands there.
@@ -107,8 +140,11 @@ std::string_view to_string(RoomRole role) {
 }
 
 model::Result<std::string> PersistStore::default_dir_for(const std::optional<std::string>& home) {
-  if (!home || !base::utf8::is_valid(*home)) {
+  if (!home) {
     return base::unexpected(persist_error("HOME environment variable is not set"));
+  }
+  if (!base::utf8::is_valid(*home)) {
+    return base::unexpected(persist_error("HOME environment variable is not valid UTF-8"));
   }
   if (home->empty()) {
     return base::unexpected(persist_error("HOME environment variable is empty"));
@@ -169,16 +205,12 @@ model::Result<void> atomic_write(const std::string& path, std::string_view bytes
 
 model::Result<void> PersistStore::save_creator(const lifecycle::ZodirRoomState& state) const {
   const base::SecretText text = encode_creator_record(state);
-  const std::string path = creator_path(state.room_id);
-  TRY(check_existing_record(path, "creator"));
-  return atomic_write(path, text.view());
+  return save_record(creator_path(state.room_id), "creator", text, state);
 }
 
 model::Result<void> PersistStore::save_joiner(const lifecycle::JoinerRoomState& state) const {
   TRY_ASSIGN(const base::SecretText text, encode_joiner_record(state));
-  const std::string path = joiner_path(state.room_id);
-  TRY(check_existing_record(path, "joiner"));
-  return atomic_write(path, text.view());
+  return save_record(joiner_path(state.room_id), "joiner", text, state);
 }
 
 model::Result<std::vector<std::pair<std::string, RoomRole>>> PersistStore::list_rooms() const {

@@ -27,8 +27,8 @@ std::string_view to_string(RoomRole role);
 
 class PersistStore {
  public:
-  /// $HOME/.orvane/zodir. Fails with PersistError "HOME environment variable is not set" (also
-  /// for a HOME that is not UTF-8) or "... is empty". Touches no file.
+  /// $HOME/.orvane/zodir. Fails with PersistError "HOME environment variable is not set",
+  /// "... is not valid UTF-8" or "... is empty". Touches no file.
   static model::Result<std::string> default_dir();
   /// The same for a given value of HOME.
   static model::Result<std::string> default_dir_for(const std::optional<std::string>& home);
@@ -44,11 +44,14 @@ class PersistStore {
   std::string creator_path(std::string_view room_id) const;
   std::string joiner_path(std::string_view room_id) const;
 
-  /// Writes the creator record of the state, replacing an earlier one. An earlier record that
-  /// is not the running user's alone is refused, as on loading.
+  /// Writes the creator record of the state, replacing an earlier one that holds the same room
+  /// key and admin seed; an earlier record of the same text is left untouched. An earlier
+  /// record that is not the running user's alone, cannot be read, or holds other keys is
+  /// refused ("a creator record for room_... with another admin seed is already stored at
+  /// '...'; move it away first to replace it"), and nothing is written.
   model::Result<void> save_creator(const lifecycle::ZodirRoomState& state) const;
-  /// Writes the joiner record of the state. Fails before writing anything when the state's
-  /// constitution hash is not base64url of 32 bytes.
+  /// Writes the joiner record of the state, under the same rules with the room key alone. Fails
+  /// before writing anything when the state's constitution hash is not base64url of 32 bytes.
   model::Result<void> save_joiner(const lifecycle::JoinerRoomState& state) const;
 
   /// The (room id, role) of every record file in the store, sorted by room id, then by role.

@@ -1,6 +1,7 @@
 #include "store/record.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
@@ -269,6 +270,56 @@ model::Result<lifecycle::JoinerRoomState> decode_joiner_record(std::string_view 
       .delivery_mode = std::move(r.delivery_mode),
       .k_room = std::move(k_room),
   });
+}
+
+// ---- Records already stored ------------------------------------------------------------
+
+namespace {
+
+// Whether a stored hex text holds `bytes`; nothing when it is not the hex of 32 bytes. The
+// decoder's failure, which quotes a character of the text, is not kept.
+std::optional<bool> holds(std::string_view hex_text, const base::Bytes32& bytes) {
+  auto decoded = base::hex::decode(hex_text);
+  if (!decoded) {
+    return std::nullopt;
+  }
+  const base::SecretBytes stored(std::move(decoded).value());
+  if (stored.bytes().size() != bytes.size()) {
+    return std::nullopt;
+  }
+  return platform::ct_equal(stored.view(), bytes);
+}
+
+}  // namespace
+
+StoredSecrets compare_stored_secrets(std::string_view stored,
+                                     const lifecycle::ZodirRoomState& state) {
+  auto parsed = creator_record_from_text(stored);
+  if (!parsed) {
+    return StoredSecrets::Unreadable;
+  }
+  const auto same_key = holds(parsed->k_room_hex, state.k_room);
+  const auto same_seed = holds(parsed->admin_seed_hex, state.admin_seed);
+  if (!same_key || !same_seed) {
+    return StoredSecrets::Unreadable;
+  }
+  if (!*same_key) {
+    return StoredSecrets::OtherRoomKey;
+  }
+  return *same_seed ? StoredSecrets::Same : StoredSecrets::OtherAdminSeed;
+}
+
+StoredSecrets compare_stored_secrets(std::string_view stored,
+                                     const lifecycle::JoinerRoomState& state) {
+  auto parsed = joiner_record_from_text(stored);
+  if (!parsed) {
+    return StoredSecrets::Unreadable;
+  }
+  const auto same_key = holds(parsed->k_room_hex, state.k_room);
+  if (!same_key) {
+    return StoredSecrets::Unreadable;
+  }
+  return *same_key ? StoredSecrets::Same : StoredSecrets::OtherRoomKey;
 }
 
 // ---- Field checks ---------------------------------------------------------------------

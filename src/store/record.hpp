@@ -79,6 +79,21 @@ model::Result<lifecycle::ZodirRoomState> decode_creator_record(std::string_view 
 model::Result<lifecycle::JoinerRoomState> decode_joiner_record(std::string_view text,
                                                                std::string_view path);
 
+/// What a record already stored under a state's file name holds, next to that state's secrets.
+enum class StoredSecrets {
+  Same,            // the state's room key, and for a creator its admin seed
+  OtherRoomKey,    // another room key
+  OtherAdminSeed,  // the state's room key with another admin seed (creator records)
+  Unreadable,      // no record whose keys can be read, which may still hold some
+};
+/// Compares the keys of a stored record text with the state's, in constant time. Only the keys
+/// are looked at: a record that differs in its other fields, or fails loading's checks with
+/// readable keys, holds the same secrets.
+StoredSecrets compare_stored_secrets(std::string_view stored,
+                                     const lifecycle::ZodirRoomState& state);
+StoredSecrets compare_stored_secrets(std::string_view stored,
+                                     const lifecycle::JoinerRoomState& state);
+
 // Field checks of loading; each fails with a PersistError naming the field, never a key.
 
 /// 64 characters of 0-9 and a-f.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -153,7 +154,8 @@ TEST(Store, ArgumentFailures) {
        "error: load-joiner requires <room_id> argument\n",
        false},
       {{"load-creator", "room_0123456789AB", "--store-dir", store},
-       "error: load failed: PersistError: invalid room_id format: 'room_0123456789AB'\n",
+       "error: load failed: PersistError: invalid room_id format: 'room_0123456789AB' (a room id "
+       "is room_ and 12 lowercase hex digits)\n",
        true},
   };
   for (const auto& c : cases) {
@@ -269,6 +271,73 @@ TEST(Store, LoadFailuresNameNoSecret) {
     }
     EXPECT_EQ(r.err.find(candidate_hex), std::string::npos);
   }
+}
+
+std::string replaced_in(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// A record may be the only copy of a room's admin seed: a package with the same room key and
+// another seed does not replace it, and neither does an invite replace a joiner record of
+// another key. The same package again leaves the record as it was, file and all; a package that
+// differs in other fields only is saved.
+TEST(Store, PersistNeverDropsAStoredSecret) {
+  TempDir tmp;
+  const std::string store = tmp.file("store");
+  const std::string record = store + "/" + kRoom + "-creator.json";
+  const std::string joiner = store + "/" + kRoom + "-joiner.json";
+  const std::string package = e2e::read_file(kPackage);
+  const std::string seed_b64 = "paWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaU=";
+  e2e::write_file(tmp.file("other-seed.json"),
+                  replaced_in(package, seed_b64, "tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2trY="));
+  e2e::write_file(tmp.file("later.json"),
+                  replaced_in(package, "2026-12-14T09:30:00Z", "2026-12-15T10:00:00Z"));
+
+  expect_ok(run_tool({"persist-creator", kPackage, "--store-dir", store}), kStatusLine);
+  const std::string saved = e2e::read_file(record);
+  struct stat before {};
+  ASSERT_EQ(::stat(record.c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a rewrite would show in mtime
+  expect_ok(run_tool({"persist-creator", kPackage, "--store-dir", store}), kStatusLine);
+  struct stat after {};
+  ASSERT_EQ(::stat(record.c_str(), &after), 0);
+  if (!e2e::kToolIsWindows) {
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  expect_failure(run_tool({"persist-creator", tmp.file("other-seed.json"), "--store-dir", store}),
+                 "error: persist failed: PersistError: a creator record for " + kRoom +
+                     " with another admin seed is already stored at '" + record +
+                     "'; move it away first to replace it\n");
+  EXPECT_EQ(e2e::read_file(record), saved);
+
+  expect_ok(run_tool({"persist-creator", tmp.file("later.json"), "--store-dir", store}),
+            kStatusLine);
+  EXPECT_EQ(e2e::read_file(record),
+            replaced_in(saved, "2026-12-14T09:30:00Z", "2026-12-15T10:00:00Z"));
+
+  // Another room's joiner record under the reference room's name holds another room key.
+  const auto generated = run_tool({"generate", "--created-at", "2026-12-14T09:30:00Z"});
+  ASSERT_EQ(generated.exit_code, 0) << generated.err;
+  e2e::write_file(tmp.file("other.json"), generated.out);
+  const auto invite = run_tool({"export-invite", tmp.file("other.json")});
+  ASSERT_EQ(invite.exit_code, 0) << invite.err;
+  e2e::write_file(tmp.file("other-invite.json"), invite.out);
+  const auto other =
+      run_tool({"persist-joiner", tmp.file("other-invite.json"), "--store-dir", store});
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  const std::string other_room = other.out.substr(other.out.rfind("room_"), 17);
+  std::filesystem::copy_file(store + "/" + other_room + "-joiner.json", joiner);
+  const std::string planted = e2e::read_file(joiner);
+  expect_failure(run_tool({"persist-joiner", kInvite, "--store-dir", store}),
+                 "error: persist failed: PersistError: a joiner record for " + kRoom +
+                     " with another room key is already stored at '" + joiner +
+                     "'; move it away first to replace it\n");
+  EXPECT_EQ(e2e::read_file(joiner), planted);
 }
 
 // A store another local user could write to, a record that is a named pipe, and a valid record

@@ -6,6 +6,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +16,10 @@
 #endif
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -213,7 +218,7 @@ TEST(PersistStoreDefaultDir, FollowsHome) {
     std::string result;
   } cases[] = {
       {std::nullopt, "PersistError: HOME environment variable is not set"},
-      {std::string("\xff/home"), "PersistError: HOME environment variable is not set"},
+      {std::string("\xff/home"), "PersistError: HOME environment variable is not valid UTF-8"},
       {std::string(""), "PersistError: HOME environment variable is empty"},
       {std::string("/tmp/x"), "/tmp/x/.orvane/zodir"},
       {std::string("/tmp/x/"), "/tmp/x/.orvane/zodir"},
@@ -375,6 +380,121 @@ TEST(PersistSave, FailedWritesLeaveTheEarlierRecord) {
                 ".tmp': No such file or directory (os error 2)");
 }
 
+// The identity of the file at `path`: a rewrite through a temporary file and a rename gives a
+// new one. Windows has no inode in stat: there the content alone is compared.
+std::uint64_t file_identity(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return 0;
+#else
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<std::uint64_t>(st.st_ino);
+#endif
+}
+
+// A record may be the only copy of a room key or admin seed: a save never replaces one that
+// holds other keys, or whose keys cannot be read, and does not rewrite one that says the same.
+// Other fields with the same keys are saved as before.
+TEST(PersistSave, NeverReplacesARecordThatHoldsOtherKeys) {
+  TempDir tmp;
+  const PersistStore store = open_store(tmp.path());
+  const ZodirRoomState creator = creator_state(7, "first");
+  const JoinerRoomState joiner = joiner_state(7);
+  const ZodirRoomState other_room = creator_state(8);
+  const std::string creator_path = store.creator_path(creator.room_id);
+  const std::string joiner_path = store.joiner_path(joiner.room_id);
+  const auto refusal = [&](const std::string& role, const std::string& path,
+                           const std::string& holding) {
+    return "PersistError: a " + role + " record for " + creator.room_id + " " + holding +
+           " is already stored at '" + path + "'; move it away first to replace it";
+  };
+
+  ZodirRoomState other_seed = creator;
+  other_seed.admin_seed[0] ^= 1;
+  ZodirRoomState other_key = creator;
+  other_key.k_room = other_room.k_room;
+  ZodirRoomState later = creator;
+  later.created_at_utc = "second";
+  ZodirRoomState amended = creator;
+  amended.constitution_hash[31] ^= 1;
+  JoinerRoomState other_joiner_key = joiner;
+  other_joiner_key.k_room = other_room.k_room;
+  JoinerRoomState amended_joiner = joiner;
+  amended_joiner.constitution_hash_b64 = joiner_state(8).constitution_hash_b64;
+  const std::string upper_hex = [&] {
+    std::string text = indented(creator_members(creator));
+    const std::string seed = hex(creator.admin_seed);
+    std::string upper = seed;
+    for (char& c : upper) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text.replace(text.find(seed), seed.size(), upper);
+  }();
+
+  const struct {
+    const char* name;
+    std::string stored;  // the record standing at the name before the save
+    std::function<model::Result<void>()> save;
+    std::string path;
+    std::string error;  // empty: saved, and the file holds the state's record
+    std::string saved;
+  } cases[] = {
+      {"another admin seed", indented(creator_members(creator)),
+       [&] { return store.save_creator(other_seed); }, creator_path,
+       refusal("creator", creator_path, "with another admin seed"), ""},
+      {"another room key", indented(creator_members(creator)),
+       [&] { return store.save_creator(other_key); }, creator_path,
+       refusal("creator", creator_path, "with another room key"), ""},
+      {"a damaged record", "{\"record_type\": \"zodir-creator-record\", \"admin_seed_hex\": ",
+       [&] { return store.save_creator(creator); }, creator_path,
+       refusal("creator", creator_path, "whose keys cannot be read"), ""},
+      {"a joiner's other room key", indented(joiner_members(joiner, creator)),
+       [&] { return store.save_joiner(other_joiner_key); }, joiner_path,
+       refusal("joiner", joiner_path, "with another room key"), ""},
+      {"a later creation time", indented(creator_members(creator)),
+       [&] { return store.save_creator(later); }, creator_path, "",
+       indented(creator_members(later))},
+      {"another constitution", indented(creator_members(creator)),
+       [&] { return store.save_creator(amended); }, creator_path, "",
+       indented(creator_members(amended))},
+      {"the same keys in upper case", upper_hex, [&] { return store.save_creator(creator); },
+       creator_path, "", indented(creator_members(creator))},
+      {"a joiner's other constitution", indented(joiner_members(joiner, creator)),
+       [&] { return store.save_joiner(amended_joiner); }, joiner_path, "",
+       indented(joiner_members(amended_joiner, creator_state(8)))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(c.path);
+    write_record(c.path, c.stored);
+    const std::uint64_t before = file_identity(c.path);
+    const auto saved = c.save();
+    if (c.error.empty()) {
+      EXPECT_TRUE(saved) << model::to_string(saved.error());
+      EXPECT_EQ(read_file(c.path), c.saved);
+    } else {
+      EXPECT_EQ(error_text(saved), c.error);
+      EXPECT_EQ(read_file(c.path), c.stored);
+      EXPECT_EQ(file_identity(c.path), before);
+    }
+    EXPECT_FALSE(test_support::file_exists(c.path + ".tmp"));
+  }
+
+  // The same record again is left as it is, not written anew.
+  std::filesystem::remove(creator_path);
+  std::filesystem::remove(joiner_path);
+  ASSERT_TRUE(store.save_creator(creator));
+  ASSERT_TRUE(store.save_joiner(joiner));
+  const std::uint64_t creator_file = file_identity(creator_path);
+  const std::uint64_t joiner_file = file_identity(joiner_path);
+  ASSERT_TRUE(store.save_creator(creator));
+  ASSERT_TRUE(store.save_joiner(joiner));
+  EXPECT_EQ(file_identity(creator_path), creator_file);
+  EXPECT_EQ(file_identity(joiner_path), joiner_file);
+  EXPECT_EQ(read_file(creator_path), indented(creator_members(creator)));
+}
+
 // File modes are POSIX only: Windows files take the access list of their directory.
 #ifndef _WIN32
 TEST(PersistSave, ModesArePrivateWhateverTheUmask) {
@@ -507,7 +627,8 @@ TEST(PersistLoad, RoomIdArgumentIsCheckedBeforeAnyFile) {
   for (const std::string id : {"room_0123456789AB", "room_0123456789a", "", "../room_0123456789ab",
                                "room_0123456789ab-creator.json"}) {
     SCOPED_TRACE(id);
-    const std::string error = "PersistError: invalid room_id format: '" + id + "'";
+    const std::string error = "PersistError: invalid room_id format: '" + id +
+                              "' (a room id is room_ and 12 lowercase hex digits)";
     EXPECT_EQ(error_text(store.load_creator(id)), error);
     EXPECT_EQ(error_text(store.load_joiner(id)), error);
   }
@@ -745,10 +866,18 @@ TEST(PersistTrust, StoreAndRecordsMustBeTheUsersAlone) {
   EXPECT_EQ(error_text(store.save_creator(creator)), lax_record);
   ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
   EXPECT_TRUE(store.load_creator(creator.room_id));
+}
 
+TEST(PersistTrust, AStoreOrRecordOfAnotherUserIsRefused) {
   if (::geteuid() != 0) {
-    return;  // only root can give files away
+    GTEST_SKIP() << "needs root: only root can give the store directory and a record to another "
+                    "user (chown), which is what is refused here";
   }
+  TempDir tmp;
+  const std::string dir = tmp.file("store");
+  const PersistStore store = open_store(dir);
+  const JoinerRoomState joiner = joiner_state(20);
+  ASSERT_TRUE(store.save_joiner(joiner));
   constexpr uid_t kNobody = 65534;
   ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
   EXPECT_EQ(error_text(PersistStore::create(dir)),
@@ -820,6 +949,46 @@ TEST(PersistTrust, RecordsAreRegularFilesOfBoundedSize) {
   EXPECT_EQ(error_text(store.load_creator(room)), "PersistError: creator record '" + record +
                                                       "' holds room '" + saved.room_id +
                                                       "', not the requested '" + room + "'");
+}
+#endif
+
+#ifdef __linux__
+// The size is taken before anything is read: records of several gigabytes (sparse, so they cost
+// no disk) are refused for loading and saving alike without one byte being read, which inotify
+// would report as an access.
+TEST(PersistTrust, OversizedRecordsAreRefusedUnread) {
+  TempDir tmp;
+  const PersistStore store = open_store(tmp.path());
+  const ZodirRoomState creator = creator_state(22);
+  const JoinerRoomState joiner = joiner_state(22);
+  const std::string creator_path = store.creator_path(creator.room_id);
+  const std::string joiner_path = store.joiner_path(joiner.room_id);
+  for (const std::string& path : {creator_path, joiner_path}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{8} << 30), 0);
+    ::close(fd);
+  }
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, creator_path.c_str(), IN_ACCESS), 0);
+  ASSERT_GE(::inotify_add_watch(watch, joiner_path.c_str(), IN_ACCESS), 0);
+
+  const auto too_large = [](const std::string& role, const std::string& path) {
+    return "PersistError: cannot read " + role + " record '" + path +
+           "': too large (more than 1048576 bytes)";
+  };
+  EXPECT_EQ(error_text(store.load_creator(creator.room_id)), too_large("creator", creator_path));
+  EXPECT_EQ(error_text(store.load_joiner(joiner.room_id)), too_large("joiner", joiner_path));
+  EXPECT_EQ(error_text(store.save_creator(creator)), too_large("creator", creator_path));
+  EXPECT_EQ(error_text(store.save_joiner(joiner)), too_large("joiner", joiner_path));
+
+  char events[4096];
+  const ssize_t got = ::read(watch, events, sizeof events);
+  EXPECT_EQ(got, -1) << "the records were read";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(watch);
+  EXPECT_EQ(std::filesystem::file_size(creator_path), std::uintmax_t{8} << 30);
 }
 #endif
 
