@@ -110,6 +110,13 @@ Outcome cmd_seal(Args args) {
     ttl = seal::parse_ttl(*value);
   }
   const auto server = flag_value(args, "--upload");
+  // An option standing last without its value is passed over, as ever; a person is told.
+  for (const std::string_view option : {"--upload", "--output"}) {
+    if (!args.empty() && args.back() == option && (option == "--upload" || !server) &&
+        !flag_value(args, option)) {
+      hints::seal_option_last(option);
+    }
+  }
   std::optional<std::string> output;
   if (auto value = flag_value(args, "--output"); value && !server) {
     output = std::move(value).value();
@@ -225,19 +232,22 @@ Outcome cmd_open(Args args) {
   ContentOutput output(platform::is_terminal(platform::StdStream::Out));
   Outcome opened;
   if (const auto url = flag_value(args, "--url")) {
+    // The server destroys the blob as it hands it out: whatever can be found wrong here must be
+    // said before the download, while the right key could still open it.
+    TRY(seal::check_key(key.bytes()));
     seal::SpooledBlob blob;
     std::optional<seal::FirstPass> first_pass;
-    if (key.bytes().size() == seal::kKeyBytes) {
-      first_pass.emplace(blob, key.bytes());
-    }
-    TRY(hints::request_checked(hints::Server::BurnServer, *url,
-                               seal::download_blob_to(platform::system_http(), *url, blob,
-                                                      first_pass ? &*first_pass : nullptr)));
-    const auto checked = first_pass ? first_pass->finish() : std::nullopt;
+    first_pass.emplace(blob, key.bytes());
+    TRY(hints::request_checked(
+        hints::Server::BurnServer, *url,
+        seal::download_blob_to(platform::system_http(), *url, blob, &*first_pass)));
+    const auto checked = first_pass->finish();
     opened = seal::open_blob(blob, key.bytes(), output, seal::kOnePassContentBytes,
                              checked ? &*checked : nullptr);
     if (opened) {
       opened = output.finish();
+    } else {
+      hints::blob_destroyed();
     }
   } else if (const auto value = flag_value(args, "--blob")) {
     if (auto inline_blob = b64::decode(*value, b64::Alphabet::UrlSafe)) {
@@ -246,6 +256,9 @@ Outcome cmd_open(Args args) {
     } else if (platform::exists(*value)) {
       Progress progress("Opening", has_flag(args, "--quiet"));
       opened = seal::open_blob_file(*value, key.bytes(), output, progress);
+      if (!opened && opened.error().rfind("invalid blob encoding in file: ", 0) == 0) {
+        hints::blob_file_with_key(*value);
+      }
     } else {
       return base::unexpected(
           std::string("--blob must be a base64url string or a path to a file containing one"));

@@ -10,6 +10,7 @@
 #include "base/terminal_text.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "platform/crypto.hpp"
 #include "seal/pipeline.hpp"
@@ -241,6 +242,11 @@ base::Result<std::string, std::string> read_upload_reply(
     return base::unexpected(std::string("invalid server response: `id` must be 1 to ") +
                             std::to_string(kMaxIdBytes) + " characters of A-Z a-z 0-9 - . _ ~");
   }
+  // "." and ".." are path segments of their own: the URL would name the store or its parent.
+  if (id == "." || id == "..") {
+    return base::unexpected("invalid server response: `id` is '" + id +
+                            "', which a retrieval URL cannot carry");
+  }
   return id;
 }
 
@@ -342,17 +348,8 @@ std::uint64_t parse_ttl(std::string_view text) {
   return value;
 }
 std::string retrieval_url(std::string_view server_url, std::string_view id) {
-  std::string url(base::without_trailing_slashes(server_url));
-  // scheme://user:password@host...: the user-info ends at the authority's last "@".
-  if (const auto scheme_end = url.find("://"); scheme_end != std::string::npos) {
-    const std::size_t authority = scheme_end + 3;
-    const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-    const auto at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-    if (at != std::string::npos && at >= authority && at < authority_end) {
-      url.erase(authority, at + 1 - authority);
-    }
-  }
-  return url + std::string(kStorePath) + "/" + std::string(id);
+  return base::without_user_info(base::without_trailing_slashes(server_url)) +
+         std::string(kStorePath) + "/" + std::string(id);
 }
 
 base::Result<std::size_t, std::string> Uploadable::read(std::span<std::uint8_t> out) {

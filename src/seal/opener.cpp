@@ -22,12 +22,17 @@ base::Result<void, std::string> open_in_two_passes(ReadAhead& blob, base::ByteVi
 
 }  // namespace
 
-base::Result<std::span<std::uint8_t>, std::string> open_in_place(std::span<std::uint8_t> blob,
-                                                                 base::ByteView key) {
+base::Result<void, std::string> check_key(base::ByteView key) {
   if (key.size() != kKeyBytes) {
     return base::unexpected("invalid key length: expected " + std::to_string(kKeyBytes) +
                             " bytes, got " + std::to_string(key.size()));
   }
+  return {};
+}
+
+base::Result<std::span<std::uint8_t>, std::string> open_in_place(std::span<std::uint8_t> blob,
+                                                                 base::ByteView key) {
+  TRY(check_key(key));
   if (blob.size() < kNonceBytes) {
     return base::unexpected("blob too short: expected at least " + std::to_string(kNonceBytes) +
                             " bytes (nonce), got " + std::to_string(blob.size()));
@@ -64,10 +69,7 @@ base::Result<base::Bytes, std::string> open(base::ByteView blob, base::ByteView 
 base::Result<void, std::string> open_blob(RereadableSource& blob, base::ByteView key,
                                           ContentSink& out, std::size_t one_pass_limit,
                                           const FirstPassResult* first_pass) {
-  if (key.size() != kKeyBytes) {
-    return base::unexpected("invalid key length: expected " + std::to_string(kKeyBytes) +
-                            " bytes, got " + std::to_string(key.size()));
-  }
+  TRY(check_key(key));
   const std::uint64_t most = blob.size_at_most();
   if (most <= std::uint64_t{one_pass_limit} + kNonceBytes + kTagBytes) {
     std::optional<platform::LargeBuffer> buffer;

@@ -19,6 +19,10 @@
 
 namespace seal {
 
+/// Fails with "invalid key length: expected 32 bytes, got N" unless `key` is kKeyBytes long: the
+/// first of the checks of every opening, which a caller about to fetch a blob makes first.
+base::Result<void, std::string> check_key(base::ByteView key);
+
 /// The content of `blob` under `key`. Checks, in order: the key length ("invalid key length:
 /// ..."), the blob length ("blob too short: ..."), then the tag ("decryption failed: ...").
 base::Result<base::Bytes, std::string> open(base::ByteView blob, base::ByteView key);

@@ -296,7 +296,8 @@ TEST(RetrievalUrl, LeavesOutUserInfo) {
       {"http://a@b:c@h/", "http://h/store/v2/burn_secret/id"},
       {"http://h/path@x", "http://h/path@x/store/v2/burn_secret/id"},
       {"http://@h", "http://h/store/v2/burn_secret/id"},
-      {"h@x", "h@x/store/v2/burn_secret/id"},
+      {"h@x", "x/store/v2/burn_secret/id"},
+      {"uploader:S3cretPW@127.0.0.1:9/", "127.0.0.1:9/store/v2/burn_secret/id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
@@ -441,3 +442,68 @@ TEST(DownloadBlobTo, SmallRepliesAsBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Content of a given size, all zeros, counted as it is read.
+class Zeros final : public seal::ContentSource {
+ public:
+  explicit Zeros(std::uint64_t size) : m_left(size) {}
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), m_left));
+    std::fill_n(out.begin(), n, std::uint8_t{0});
+    m_left -= n;
+    read_bytes += n;
+    return n;
+  }
+  std::uint64_t read_bytes = 0;
+
+ private:
+  std::uint64_t m_left;
+};
+
+}  // namespace
+
+// Content of unknown size past what is held in memory is counted as it is sealed into the spool,
+// and refused once more has come than can be fetched back (here a lowered limit): reading stops
+// there, and no request is made.
+TEST(SealAndUploadUnsized, RefusesContentPastTheLimitBeforeAnyRequest) {
+  constexpr std::uint64_t kMost = seal::kHeldForUpload + (std::uint64_t{3} << 20);
+  for (const std::uint64_t size : {kMost + 1, kMost + (std::uint64_t{40} << 20)}) {
+    SCOPED_TRACE(size);
+    FakeHttp http;
+    FakeRandom random(Bytes(56, 7));
+    Zeros content(size);
+    auto sent = seal::seal_and_upload_unsized(http, "http://h", content, 60, random, kMost);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(
+        sent.error().rfind(
+            "content too large to upload: more than " + std::to_string(kMost) + " bytes, ", 0),
+        0u)
+        << sent.error();
+    EXPECT_TRUE(http.requests().empty());
+    // Sealing stops at the first read past the limit, not at the end of the content.
+    EXPECT_LT(content.read_bytes, kMost + (std::uint64_t{2} << 20));
+  }
+  // At the limit it goes through.
+  FakeHttp http;
+  FakeRandom random(Bytes(56, 7));
+  http.queue_ok(R"({"id":"ok"})");
+  Zeros content(kMost);
+  auto sent = seal::seal_and_upload_unsized(http, "http://h", content, 60, random, kMost);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->content_size, kMost);
+  EXPECT_EQ(http.requests().size(), 1u);
+}
+
+TEST(UploadBlob, DotIdsAreRefused) {
+  for (const char* id : {".", ".."}) {
+    SCOPED_TRACE(id);
+    FakeHttp http;
+    http.queue_ok(std::string(R"({"id":")") + id + R"("})");
+    auto sent = seal::upload_blob(http, "http://h", Bytes(40, 1), 60);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), std::string("invalid server response: `id` is '") + id +
+                                "', which a retrieval URL cannot carry");
+  }
+}
