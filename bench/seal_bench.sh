@@ -7,7 +7,8 @@
 # on this kind of machine varies by seconds from run to run and would drown the comparison), else
 # under /tmp. SEAL_BENCH_PARTS picks the parts ("seal open" by default), SPOOL_DIR where open
 # spools a pipe or a download (the case's own directory by default), RUNS the runs per command,
-# REPLACE=1 times runs that replace the outputs of the run before instead of writing new ones.
+# REPLACE=1 times runs that replace the outputs of the run before instead of writing new ones,
+# BIN a program built elsewhere instead of the one built here (to set two builds side by side).
 # Sets no pass/fail threshold: the targets are read against the printed ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,10 +17,14 @@ repo=$PWD
 sizes=${1:-256 1024}
 runs=${RUNS:-5}
 scripts/ensure-deps.sh hyperfine time age python3
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF \
-  >/dev/null
-cmake --build build-bench -j"$(nproc)" --target orvane-elite >/dev/null
-bin=$repo/build-bench/orvane-elite
+if [ -n "${BIN:-}" ]; then
+  bin=$(realpath "$BIN")
+else
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF \
+    >/dev/null
+  cmake --build build-bench -j"$(nproc)" --target orvane-elite >/dev/null
+  bin=$repo/build-bench/orvane-elite
+fi
 
 largest=0
 for mib in $sizes; do

@@ -10,7 +10,8 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "fuzz_support.hpp"
-#include "seal/seal.hpp"
+#include "seal/burn_client.hpp"
+#include "seal/burn_download.hpp"
 
 namespace {
 

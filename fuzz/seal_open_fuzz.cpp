@@ -10,7 +10,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "seal/seal.hpp"
+#include "seal/opener.hpp"
+#include "seal/sealer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);

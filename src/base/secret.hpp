@@ -12,7 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
-#include "platform/crypto.hpp"
+#include "base/wipe.hpp"
 
 namespace base {
 
@@ -21,7 +21,7 @@ class Secret32 {
  public:
   Secret32() { m_bytes.fill(0); }
   /// Takes the bytes and zeroes `bytes`.
-  explicit Secret32(Bytes32& bytes) : m_bytes(bytes) { platform::wipe(bytes); }
+  explicit Secret32(Bytes32& bytes) : m_bytes(bytes) { base::wipe(bytes); }
   /// A second live copy of `bytes`, which the caller still owns.
   static Secret32 copy_of(const Bytes32& bytes) {
     Bytes32 copy = bytes;
@@ -42,7 +42,7 @@ class Secret32 {
   const Bytes32& bytes() const { return m_bytes; }
   Bytes32& mutable_bytes() { return m_bytes; }
   std::span<const std::uint8_t, 32> span() const { return m_bytes; }
-  void wipe() { platform::wipe(m_bytes); }
+  void wipe() { base::wipe(m_bytes); }
 
  private:
   Bytes32 m_bytes;
@@ -71,7 +71,7 @@ class SecretBytes {
   const Bytes& bytes() const { return m_bytes; }
   Bytes& mutable_bytes() { return m_bytes; }
   ByteView view() const { return m_bytes; }
-  void wipe() { platform::wipe(m_bytes); }
+  void wipe() { base::wipe(m_bytes); }
 
  private:
   Bytes m_bytes;
@@ -100,7 +100,7 @@ class SecretText {
   const std::string& text() const { return m_text; }
   std::string& mutable_text() { return m_text; }
   std::string_view view() const { return m_text; }
-  void wipe() { platform::wipe(std::span<char>(m_text)); }
+  void wipe() { base::wipe(std::span<char>(m_text)); }
 
  private:
   // A short text moves by copying out of the string's own inline buffer, which keeps the old
@@ -117,7 +117,7 @@ class SecretText {
 inline void wipe_strings(json::Value& value) {
   switch (value.type()) {
     case json::Type::String:
-      platform::wipe(std::span<char>(value.as_string()));
+      base::wipe(std::span<char>(value.as_string()));
       break;
     case json::Type::Array:
       for (auto& element : value.as_array()) {
@@ -126,7 +126,7 @@ inline void wipe_strings(json::Value& value) {
       break;
     case json::Type::Object:
       for (auto& member : value.members()) {
-        platform::wipe(std::span<char>(member.key));
+        base::wipe(std::span<char>(member.key));
         wipe_strings(member.value);
       }
       break;

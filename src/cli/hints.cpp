@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "base/base64.hpp"
 #include "base/iso8601.hpp"
+#include "base/url.hpp"
+#include "base/utf8.hpp"
 #include "cli/help.hpp"
 #include "lifecycle/validate.hpp"
+#include "platform/file_stream.hpp"
 #include "platform/fs.hpp"
 #include "platform/terminal.hpp"
 #include "store/persist.hpp"
@@ -314,7 +318,7 @@ std::optional<std::string> request_note(Server server, std::string_view url,
   }
   const std::string what = server == Server::WakuNode ? "a Waku node" : "a burn-after-read server";
   return std::string(kNote) + (refused ? "nothing answered at " : "no answer in time from ") +
-         std::string(url) + "; is " + what + " running there?";
+         base::without_user_info(url) + "; is " + what + " running there?";
 }
 
 void unknown_subcommand(std::string_view name) {
@@ -373,6 +377,52 @@ void relay_url_missing() {
 void request_failed(Server server, std::string_view url, std::string_view failure) {
   if (auto note = request_note(server, url, failure)) {
     say(std::move(*note));
+  }
+}
+
+void blob_destroyed() {
+  say(std::string(kNote) +
+      "the blob was downloaded, so the server has destroyed it: it cannot be retrieved again");
+}
+
+void seal_option_last(std::string_view option) {
+  if (option == "--upload") {
+    say(std::string(kNote) +
+        "--upload stands last without a URL: the blob was printed, not "
+        "uploaded");
+  } else {
+    say(std::string(kNote) +
+        "--output stands last without a path: the blob was printed, not "
+        "written to a file");
+  }
+}
+
+bool looks_like_blob_and_key(std::string_view text) {
+  text = base::utf8::trim(text);
+  const std::size_t nl = text.find('\n');
+  if (nl == std::string_view::npos || nl == 0) {
+    return false;
+  }
+  const std::string_view second = base::utf8::trim(text.substr(nl + 1));
+  const auto key = base::b64::decode(second, base::b64::Alphabet::UrlSafe);
+  return key && key->size() == 32;
+}
+
+void blob_file_with_key(const std::string& path) {
+  // Only a person sees the note, and only a small regular file is read again for it.
+  constexpr std::uint64_t kMostRead = std::uint64_t{16} << 20;
+  if (!on_terminal()) {
+    return;
+  }
+  auto file = platform::InputFile::open(path);
+  if (!file || !file->size() || *file->size() > kMostRead) {
+    return;
+  }
+  const auto text = platform::read_text_file(path);
+  if (text && looks_like_blob_and_key(*text)) {
+    say(std::string(kNote) + "line 2 of '" + path +
+        "' looks like a key; a blob file holds the blob alone, as `seal --output FILE` writes "
+        "it");
   }
 }
 

@@ -57,6 +57,14 @@ R request_checked(Server server, std::string_view url, R result) {
   }
   return result;
 }
+/// An opening failed after the download that destroyed the blob on the server.
+void blob_destroyed();
+/// `option` of seal stood last, without its value, and was passed over as ever.
+void seal_option_last(std::string_view option);
+/// A blob file was refused: when the file holds seal's two lines (blob, key), says so.
+void blob_file_with_key(const std::string& path);
+/// Whether `text` holds two lines, the second of which reads as a key (32 bytes of base64url).
+bool looks_like_blob_and_key(std::string_view text);
 /// The store's default directory could not be found (HOME unset or empty).
 void home_unset();
 /// `generate` printed `package`: a creation time that validate-package would refuse, or that is

@@ -150,10 +150,6 @@ base::Bytes32 Hkdf::expand32(base::ByteView info) const {
   return okm;
 }
 
-void wipe(void* data, std::size_t size) {
-  sodium_memzero(data, size);
-}
-
 bool ct_equal(base::ByteView a, base::ByteView b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }

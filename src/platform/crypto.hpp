@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/bytes.hpp"
+#include "base/wipe.hpp"
 
 namespace platform {
 
@@ -65,14 +66,8 @@ class Hkdf {
   alignas(8) std::uint8_t m_keyed[kStateBytes];
 };
 
-/// Overwrites memory with zeros in a way the compiler may not drop as a dead store.
-void wipe(void* data, std::size_t size);
-inline void wipe(std::span<std::uint8_t> bytes) {
-  wipe(bytes.data(), bytes.size());
-}
-inline void wipe(std::span<char> text) {
-  wipe(text.data(), text.size());
-}
+/// The wipe lives on the ground floor (base/wipe.hpp); named here too for the callers above it.
+using base::wipe;
 
 /// Whether `a` and `b` have the same size and bytes; the time taken depends only on the sizes.
 bool ct_equal(base::ByteView a, base::ByteView b);

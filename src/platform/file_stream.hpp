@@ -58,13 +58,20 @@ class InputFile {
 /// directory, then renamed over `path` by commit(). Until then the new file has no name on
 /// Linux (elsewhere a name of its own, removed when SIGINT, SIGTERM or SIGHUP end the process);
 /// dropped uncommitted, nothing of it remains and `path` is left as it was.
+/// On POSIX, a FIFO or a character device at `path` (links followed) is not replaced but opened
+/// and written as it is: whoever reads it gets the bytes, and sync() and commit() have nothing
+/// to flush or rename.
 class AtomicFile {
  public:
-  /// Creates the new file. Fails with the system's description (a directory at `path` is
-  /// refused as such).
+  /// Creates the new file, or opens the FIFO or character device at `path`. Fails with the
+  /// system's description (a directory at `path`, or one a link there leads to, is refused as
+  /// such), or with "it is a socket" or "it is a block device", which nothing is written to.
   static base::Result<AtomicFile, std::string> create(const std::string& path);
   AtomicFile(AtomicFile&& other) noexcept
-      : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_temp(std::move(other.m_temp)) {
+      : m_fd(other.m_fd),
+        m_path(std::move(other.m_path)),
+        m_temp(std::move(other.m_temp)),
+        m_in_place(other.m_in_place) {
     other.m_fd = -1;
     other.m_temp.clear();
   }
@@ -80,11 +87,12 @@ class AtomicFile {
   base::Result<void, std::string> commit();
 
  private:
-  AtomicFile(int fd, std::string path, std::string temp)
-      : m_fd(fd), m_path(std::move(path)), m_temp(std::move(temp)) {}
+  AtomicFile(int fd, std::string path, std::string temp, bool in_place = false)
+      : m_fd(fd), m_path(std::move(path)), m_temp(std::move(temp)), m_in_place(in_place) {}
   int m_fd;
   std::string m_path;
   std::string m_temp;  // the new file's own name while it has one
+  bool m_in_place;     // the FIFO or device at the path itself, written as it is
 };
 
 /// A temporary file for data too large to hold in memory: owner-only and without a name (on

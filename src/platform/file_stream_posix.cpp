@@ -119,6 +119,36 @@ base::Result<AtomicFile, std::string> AtomicFile::create(const std::string& path
   if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return base::unexpected(describe_os_error(EISDIR));
   }
+  // What the path leads to, links followed. A FIFO's reader or a device would be cut off from
+  // the output if a regular file took their place (and a link to one would be replaced by a
+  // file); they are written as they are. Nothing is written to a socket or a block device.
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return base::unexpected(describe_os_error(EISDIR));
+    }
+    if (S_ISSOCK(st.st_mode)) {
+      return base::unexpected(std::string("it is a socket"));
+    }
+    if (S_ISBLK(st.st_mode)) {
+      return base::unexpected(std::string("it is a block device"));
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+      posix::Fd fd(posix::open_retrying(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+      if (!fd.valid()) {
+        return base::unexpected(describe_os_error(errno));
+      }
+      // What was opened is checked again: a regular file put there since must not be written
+      // through.
+      struct stat opened {};
+      if (::fstat(fd.get(), &opened) != 0) {
+        return base::unexpected(describe_os_error(errno));
+      }
+      if (!S_ISFIFO(opened.st_mode) && !S_ISCHR(opened.st_mode)) {
+        return base::unexpected(std::string("it was replaced while it was opened"));
+      }
+      return AtomicFile(fd.release(), path, std::string(), true);
+    }
+  }
   // The mode a plain create would give.
   auto file = posix::create_pending(path, 0666);
   if (!file) {
@@ -137,6 +167,9 @@ base::Result<void, std::string> AtomicFile::write(std::string_view bytes) {
 }
 
 base::Result<void, std::string> AtomicFile::sync() {
+  if (m_in_place) {
+    return {};  // a FIFO or a device keeps nothing to flush
+  }
   if (posix::fsync_retrying(m_fd) != 0) {
     return base::unexpected(describe_os_error(errno));
   }
@@ -144,6 +177,14 @@ base::Result<void, std::string> AtomicFile::sync() {
 }
 
 base::Result<void, std::string> AtomicFile::commit() {
+  if (m_in_place) {
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0 && errno != EINTR) {
+      return base::unexpected(describe_os_error(errno));
+    }
+    return {};
+  }
   posix::Pending file{m_fd, std::move(m_temp)};
   m_fd = -1;
   m_temp.clear();

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -244,6 +248,58 @@ TEST(Seal, OutputFailuresLeaveNothingBehind) {
   }
   EXPECT_EQ(left, std::vector<std::string>{"taken"});
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken")));
+}
+
+// What is at --output and is no regular file is written as it is (a FIFO, a character device,
+// through a link too) or refused before the key is shown (a socket); it is never replaced.
+TEST(Seal, OutputIntoFifosAndDevicesRefusingSockets) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing by the test too, so that the reader never waits for a writer that
+  // does not come and sees the end once both are done.
+  const int held = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::string read_back;
+  std::thread reader([&] {
+    std::ifstream in(fifo, std::ios::binary);
+    read_back.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  const auto into_fifo = run_tool({"seal", "--message", "to a reader", "--output", fifo});
+  ::close(held);
+  reader.join();
+  ASSERT_EQ(into_fifo.exit_code, 0) << into_fifo.err;
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  const auto key = lines(into_fifo.out);
+  ASSERT_EQ(key.size(), 1u);
+  const auto opened = run_tool({"open", "--blob", read_back, "--key", key[0]});
+  EXPECT_EQ(opened.out, "to a reader") << opened.err;
+
+  // A link to a character device is written through, and stays a link.
+  std::filesystem::create_symlink("/dev/null", dir.file("null"));
+  for (const auto& path : {std::string("/dev/null"), dir.file("null")}) {
+    SCOPED_TRACE(path);
+    const auto r = run_tool({"seal", "--message", "x", "--output", path, "--quiet"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(lines(r.out).size(), 1u);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("null")));
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+
+  const std::string socket_path = dir.file("s");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto r = run_tool({"seal", "--message", "x", "--output", socket_path});
+  ::close(listener);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");  // no key for a blob that went nowhere
+  EXPECT_EQ(r.err, "error: failed to write '" + socket_path + "': it is a socket\n");
+  EXPECT_TRUE(std::filesystem::is_socket(socket_path));
 }
 
 // Sealing a file into itself, under any of its names, would replace the only copy of the
@@ -733,6 +789,79 @@ TEST(BurnAfterRead, UploadUrlCredentialsStayWithTheUploader) {
   EXPECT_EQ(down.exit_code, 1);
   EXPECT_EQ(down.err.find("S3cretPW"), std::string::npos) << down.err;
   EXPECT_EQ(down.err.find("uploader"), std::string::npos) << down.err;
+}
+
+// Whatever is wrong with the key is said before the download, which would destroy the blob:
+// the right key still opens it afterwards.
+TEST(BurnAfterRead, AKeyThatCannotOpenIsRefusedBeforeTheDownload) {
+  BurnServer server;
+  const auto sealed = run_tool({"seal", "--message", "kept", "--upload", server.url()});
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  const auto l = lines(sealed.out);
+  ASSERT_EQ(l.size(), 2u);
+  const struct {
+    const char* name;
+    std::string key;
+    std::string err;
+  } cases[] = {
+      {"empty", "", "error: invalid key length: expected 32 bytes, got 0\n"},
+      {"cut to 40 characters", l[1].substr(0, 40),
+       "error: invalid key length: expected 32 bytes, got 30\n"},
+      {"stray character", l[1].substr(0, 20) + "*" + l[1].substr(21),
+       "error: invalid key encoding: Invalid symbol 42, offset 20.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_tool({"open", "--url", l[0], "--key", c.key});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(server.requests().size(), 1u);  // the upload alone
+  const auto opened = run_tool({"open", "--url", l[0], "--key", l[1]});
+  EXPECT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_EQ(opened.out, "kept");
+}
+
+// "." and ".." would make a retrieval URL that names the store or its parent.
+TEST(BurnAfterRead, DotIdsAreRefused) {
+  for (const std::string id : {".", ".."}) {
+    SCOPED_TRACE(id);
+    BurnServer server({"--upload-reply", R"({"id":")" + id + R"("})"});
+    const auto r = run_tool({"seal", "--message", "x", "--upload", server.url()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: invalid server response: `id` is '" + id +
+                         "', which a retrieval URL cannot carry\n");
+  }
+}
+
+// Without a scheme, the user-info still stays out of the printed retrieval URL.
+TEST(BurnAfterRead, CredentialsOfAnUploadUrlWithoutSchemeStayOut) {
+  BurnServer server;
+  const std::string host_port = server.url().substr(std::string("http://").size());
+  const auto sealed =
+      run_tool({"seal", "--message", "x", "--upload", "uploader:S3cretPW@" + host_port});
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  const auto l = lines(sealed.out);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].rfind(host_port + "/store/v2/burn_secret/", 0), 0u) << l[0];
+  EXPECT_EQ(sealed.out.find("S3cretPW"), std::string::npos);
+  EXPECT_EQ(sealed.out.find("uploader"), std::string::npos);
+  const auto opened = run_tool({"open", "--url", l[0], "--key", l[1]});
+  EXPECT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_EQ(opened.out, "x");
+}
+
+// The URL is checked before anything is read: a file that is not there is not even looked for.
+TEST(BurnAfterRead, ABadUploadUrlIsSaidBeforeTheContentIsRead) {
+  TempDir dir;
+  const auto r =
+      run_tool({"seal", "--file", dir.file("missing"), "--upload", "http://127.0.0.1:9/?t=1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: invalid --upload URL: a server URL takes no query ('?') or fragment ('#')\n");
 }
 
 // The one test that waits out the 30-second time-out.

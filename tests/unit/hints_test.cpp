@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/help.hpp"
@@ -148,6 +149,37 @@ TEST(Hints, OnlyARefusedOrTimedOutRequestAsksAboutTheServer) {
                                 "Waku relay POST failed: SSL peer certificate or SSH remote key "
                                 "was not OK"),
             std::nullopt);
+  // The URL as quoted carries no credentials, with or without a scheme.
+  const std::pair<std::string, std::string> with_user[] = {
+      {"http://uploader:S3cretPW@127.0.0.1:8645", "http://127.0.0.1:8645"},
+      {"uploader:S3cretPW@127.0.0.1:8645", "127.0.0.1:8645"},
+  };
+  for (const auto& [given, shown] : with_user) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(hints::request_note(hints::Server::BurnServer, given,
+                                  "upload failed: Couldn't connect to server"),
+              "orvane-elite: note: nothing answered at " + shown +
+                  "; is a burn-after-read server running there?");
+  }
+}
+
+TEST(Hints, SealsTwoLinesAreTold) {
+  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // 32 bytes
+  const struct {
+    std::string text;
+    bool two_lines;
+  } cases[] = {
+      {"blobtext\n" + key + "\n", true},
+      {"  blobtext\r\n" + key + "  \n\n", true},
+      {"blobtext\n", false},
+      {"blobtext\n" + key.substr(0, 40) + "\n", false},  // 30 bytes: no key
+      {"\n" + key + "\n", false},                        // the key alone
+      {"blobtext\nmore text\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(hints::looks_like_blob_and_key(c.text), c.two_lines);
+  }
 }
 
 }  // namespace

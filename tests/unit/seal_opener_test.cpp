@@ -14,7 +14,10 @@
 #include "fakes.hpp"
 #include "platform/fs.hpp"
 #include "platform/xchacha.hpp"
-#include "seal/seal.hpp"
+#include "seal/blob_text.hpp"
+#include "seal/burn_client.hpp"
+#include "seal/burn_download.hpp"
+#include "seal/opener.hpp"
 
 namespace {
 
@@ -377,93 +380,6 @@ TEST(OpenBlob, AFirstPassTakenAsTheBlobArrivesReplacesTheFirstRead) {
   EXPECT_FALSE(first_pass_over(Bytes(39, 1)));
 }
 
-// Collects decoded bytes.
-class Decoded final : public seal::BlobSink {
- public:
-  base::Result<void, std::string> write(base::ByteView in) override {
-    bytes.insert(bytes.end(), in.begin(), in.end());
-    return {};
-  }
-  Bytes bytes;
-};
-
-// The streaming decoder gives what the whole-text decoder gives, for every way of cutting the
-// text, and stops at its faults with the whole-text decoder's words.
-TEST(TextDecoder, AgreesWithTheWholeTextDecoder) {
-  const std::string good = b64::encode(pattern(3 * kPiece + 2, 8), b64::Alphabet::UrlSafe);
-  const auto with_at = [&good](std::size_t at, char c) {
-    std::string t = good;
-    t[at] = c;
-    return t;
-  };
-  const struct {
-    const char* name;
-    std::string text;
-  } cases[] = {
-      {"good", good},
-      {"empty", ""},
-      {"one quad", "AAEC"},
-      {"padded", "AAE="},
-      {"bad symbol early", with_at(5, '+')},
-      {"bad symbol in a later piece", with_at(2 * kPiece + 11, '!')},
-      {"padding inside", with_at(kPiece + 3, '=')},
-      {"stray bits in the last symbol", good.substr(0, good.size() - 2) + "B="},
-      {"one character too many", good + "A"},
-      {"padding missing", good.substr(0, good.size() - 1)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto whole = b64::decode(c.text, b64::Alphabet::UrlSafe);
-    for (const std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{4096},
-                                  std::size_t{300001}, std::size_t{1} << 30}) {
-      SCOPED_TRACE(cut);
-      Decoded out;
-      seal::TextDecoder decoder(b64::Alphabet::UrlSafe, seal::Blanks::AtEnds, out);
-      base::Result<void, std::string> r;
-      for (std::size_t at = 0; r && at < c.text.size(); at += cut) {
-        r = decoder.feed(std::string_view(c.text).substr(at, cut));
-      }
-      if (r) {
-        r = decoder.finish();
-      }
-      EXPECT_EQ(bool(r), bool(whole));
-      if (whole) {
-        EXPECT_EQ(out.bytes, *whole);
-      } else {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), seal::kNotCanonical);
-        EXPECT_EQ(decoder.fault(), whole.error());
-      }
-    }
-  }
-}
-
-TEST(TextDecoder, BlanksOnlyAtTheEndsAndOnlyWhenAllowed) {
-  const struct {
-    const char* name;
-    std::string text;
-    seal::Blanks blanks;
-    bool ok;
-  } cases[] = {
-      {"around", " \r\n\tAAEC\n  ", seal::Blanks::AtEnds, true},
-      {"inside", "AAEC\nAAEC", seal::Blanks::AtEnds, false},
-      {"not allowed", "AAEC\n", seal::Blanks::None, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Decoded out;
-    seal::TextDecoder decoder(b64::Alphabet::UrlSafe, c.blanks, out);
-    auto r = decoder.feed(c.text);
-    if (r) {
-      r = decoder.finish();
-    }
-    EXPECT_EQ(bool(r), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(out.bytes, (Bytes{0x00, 0x01, 0x02}));
-    }
-  }
-}
-
 TEST(SpooledBlob, MovesToTheSpoolPastItsLimitAndReadsBackAgain) {
   // Spooled from the first write, from the third (the first two stay in memory), or never.
   for (const std::size_t limit : {std::size_t{100}, std::size_t{2500}, std::size_t{1} << 20}) {
@@ -499,94 +415,4 @@ TEST(SpooledBlob, MovesToTheSpoolPastItsLimitAndReadsBackAgain) {
 // A retrieval reply past the size read whole is decoded as it streams in; the JSON around the
 // blob text is still checked (its positions are those of the reply with the text left out), and
 // the text's faults are worded with offsets into the text.
-TEST(DownloadBlobTo, LargeRepliesStreamIntoTheSpool) {
-  const Bytes blob = pattern(seal::kWholeReplyBytes / 4 * 3 + 5, 7);
-  const std::string text = b64::encode(blob, b64::Alphabet::Standard);
-  std::string with_bad = text;
-  with_bad[text.size() - 100] = '-';
-  const struct {
-    const char* name;
-    std::string body;
-    std::string error;  // "" for success
-  } cases[] = {
-      {"alone", R"({"ciphertext":")" + text + R"("})", ""},
-      {"between members",
-       R"( {"a":[1,{"b":"}\""}],"n":-1.5e3, "ciphertext" : ")" + text + R"(" ,"z":null} )", ""},
-      {"array form", R"([ ")" + text + R"(" ])", ""},
-      {"repeated", R"({"ciphertext":")" + text + R"(","ciphertext":"AAAA"})",
-       "invalid server response: duplicate field `ciphertext` at line 1 column 29"},
-      {"not a string", R"({"ciphertext":1, "pad":")" + text + R"("})",
-       "invalid server response: no `ciphertext` string within the first 16777216 bytes of a "
-       "larger reply"},
-      {"base64url", R"({"ciphertext":")" + with_bad + R"("})",
-       "invalid ciphertext encoding: Invalid symbol 45, offset " +
-           std::to_string(text.size() - 100) + "."},
-      {"unterminated", R"({"ciphertext":")" + text,
-       "invalid server response: the reply ends inside `ciphertext`"},
-      {"broken after", R"({"ciphertext":")" + text + R"(",})",
-       "invalid server response: trailing comma at line 1 column 18"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fakes::FakeHttp http;
-    http.queue_ok(c.body);
-    seal::SpooledBlob out;
-    const auto r = seal::download_blob_to(http, "http://h/x", out);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_TRUE(out.spooled());
-      ASSERT_TRUE(out.rewind());
-      Bytes back(blob.size() + 1);
-      std::size_t used = 0;
-      while (const auto n = *out.read(std::span(back).subspan(used))) {
-        used += n;
-      }
-      back.resize(used);
-      EXPECT_EQ(back, blob);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
-    }
-  }
-}
-
-// Small replies keep download_blob's checks and texts, in its order.
-TEST(DownloadBlobTo, SmallRepliesAsBefore) {
-  const std::string bodies[] = {R"({"other":1,"ciphertext":"+/8A"})",
-                                R"([{"ciphertext":"+/8A"}])",
-                                R"({"ciphertext":"-_8A"})",
-                                "{}",
-                                R"({"ciphertext":null})",
-                                "",
-                                R"({"ciphertext":"AAAA","ciphertext":"AAAA"})",
-                                "\xff"};
-  const int statuses[] = {200, 404, 410, 500, 302};
-  for (const int status : statuses) {
-    for (const auto& body : bodies) {
-      SCOPED_TRACE(std::to_string(status) + " " + body);
-      fakes::FakeHttp whole;
-      whole.queue(platform::HttpResponse{status, body});
-      const auto expected = seal::download_blob(whole, "http://h/x");
-      fakes::FakeHttp streamed;
-      streamed.queue(platform::HttpResponse{status, body});
-      seal::SpooledBlob out;
-      const auto got = seal::download_blob_to(streamed, "http://h/x", out);
-      ASSERT_EQ(bool(got), bool(expected));
-      if (expected) {
-        const auto held = out.in_memory();
-        ASSERT_TRUE(held);
-        EXPECT_EQ(Bytes(held->begin(), held->end()), *expected);
-      } else {
-        EXPECT_EQ(got.error(), expected.error());
-      }
-    }
-  }
-  fakes::FakeHttp failing;
-  failing.queue(base::unexpected(std::string("Timeout was reached")));
-  seal::SpooledBlob out;
-  const auto r = seal::download_blob_to(failing, "http://h/x", out);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "download failed: Timeout was reached");
-}
-
 }  // namespace

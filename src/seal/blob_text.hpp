@@ -1,0 +1,106 @@
+#pragma once
+
+// The text of a blob: canonical padded base64 (base64url for blob texts, standard in the burn
+// server's replies), decoded as it streams in without holding the text whole.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "seal/sources.hpp"
+
+namespace seal {
+
+/// The failure text of a TextDecoder, a BlobTextReader or an opening when the text is not
+/// canonical; callers that must word such a fault read the text the plain way.
+inline constexpr std::string_view kNotCanonical = "blob text is not canonical";
+
+/// Whether blanks (space, tab, line feed, vertical tab, form feed, carriage return) may stand
+/// before and after the text.
+enum class Blanks { AtEnds, None };
+
+/// Decodes canonical padded base64 fed in pieces of any size and hands the bytes on in pieces,
+/// holding only a little of the text back. Anything else stops it: feed() and finish() then
+/// fail with kNotCanonical, and fault() words the first fault the way base::b64::decode would
+/// for the whole text in the common cases (offsets count from the first character that is not
+/// a leading blank).
+class TextDecoder {
+ public:
+  TextDecoder(base::b64::Alphabet alphabet, Blanks blanks, BlobSink& out)
+      : m_alphabet(alphabet), m_blanks(blanks), m_out(out) {}
+  /// Fails with kNotCanonical or the sink's text.
+  base::Result<void, std::string> feed(std::string_view text);
+  /// Decodes what was held back; the text is complete.
+  base::Result<void, std::string> finish();
+  /// The decoder's description of the fault that stopped it ("" when none did).
+  const std::string& fault() const { return m_fault; }
+  /// The blanks skipped before the text.
+  const std::string& leading() const { return m_leading; }
+  /// Text taken but not decoded into bytes handed on (everything after them, up to the fault).
+  const std::string& undecoded() const { return m_text; }
+
+ private:
+  base::Result<void, std::string> decode_front(std::size_t length, bool last);
+  base::Result<void, std::string> decode(std::string_view piece, bool last);
+  base::b64::Alphabet m_alphabet;
+  Blanks m_blanks;
+  BlobSink& m_out;
+  std::string m_leading;
+  std::string m_text;
+  base::Bytes m_bytes;
+  std::size_t m_offset = 0;  // characters decoded and handed on
+  bool m_started = false;
+  std::string m_fault;
+};
+
+/// The blob whose base64url text (blanks allowed at both ends) `text` holds, decoded as it is
+/// read, so that neither the text nor the blob need be held whole. Reading fails with `text`'s
+/// own failure or with kNotCanonical (not_canonical() then tells).
+class BlobTextReader final : public RereadableSource {
+ public:
+  explicit BlobTextReader(RereadableSource& text) : m_text(text) { reset(); }
+  base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override;
+  base::Result<void, std::string> rewind() override;
+  std::uint64_t size_at_most() const override { return m_text.size_at_most() / 4 * 3; }
+  bool not_canonical() const { return m_not_canonical; }
+
+ private:
+  class Buffer final : public BlobSink {
+   public:
+    base::Result<void, std::string> write(base::ByteView bytes) override;
+    std::span<std::uint8_t> target;  // the caller's room, filled first
+    std::size_t delivered = 0;
+    base::Bytes bytes;
+    std::size_t taken = 0;
+  };
+  void reset();
+  RereadableSource& m_text;
+  Buffer m_decoded;
+  std::vector<std::uint8_t> m_piece;
+  std::optional<TextDecoder> m_decoder;
+  bool m_text_ended = false;
+  bool m_not_canonical = false;
+};
+
+/// Base64url text of a blob given in pieces of any size, appended to a string.
+class TextOfBlob final : public BlobSink {
+ public:
+  explicit TextOfBlob(std::string& out) : m_out(out) {}
+  base::Result<void, std::string> write(base::ByteView bytes) override;
+  /// Encodes what was held back; the blob is complete.
+  void finish();
+
+ private:
+  void append(base::ByteView bytes);
+  std::string& m_out;
+  base::Bytes m_carry;
+};
+
+}  // namespace seal
