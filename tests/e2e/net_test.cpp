@@ -264,6 +264,11 @@ TEST(Net, ReceiversGoOnAfterTheirNodeRestartsAndInitialises) {
   send_file(bob, kBob, files.file("later.txt"));
   EXPECT_TRUE(messages.wait_for_out("after the restart", kDelivery)) << terminal.text();
   EXPECT_TRUE(file_loop->wait_for_err("File received: later.txt", kDelivery)) << file_loop->err();
+  // The node is asked for its archive before the gap is said to be unmendable: not before the
+  // first good poll's line is out.
+  if (on_pty) {
+    EXPECT_TRUE(said(" may be missing\n")) << terminal.text();
+  }
   EXPECT_EQ(interrupt(messages), 0);
   EXPECT_EQ(interrupt(*file_loop), 0);
 
