@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -78,9 +79,9 @@ void say(const WakuNode& node, const Room& room, const std::string& text) {
 
 void send_file(const WakuNode& node, const Room& room, const std::string& name,
                const std::string& content) {
-  publish(node, room.files,
-          *relay::encrypt_file(room.key.span(), name, base::as_bytes(content),
-                               platform::os_random()));
+  publish(
+      node, room.files,
+      *relay::encrypt_file(room.key.span(), name, base::as_bytes(content), platform::os_random()));
 }
 
 // Lines of the form "[HH:MM:SS UTC] text": the texts, in order.
@@ -113,9 +114,9 @@ TEST(Archive, SinceCatchesUpOnEverythingOnceThenGoesOnLive) {
   }
   TempDir inbox;
   Process messages(tool({"receive", "--room", kPackage, "--since", "10m"}), at(node));
-  Process files(tool({"receive-files", "--room", kPackage, "--output-dir", inbox.path(),
-                      "--since", "10m"}),
-                at(node));
+  Process files(
+      tool({"receive-files", "--room", kPackage, "--output-dir", inbox.path(), "--since", "10m"}),
+      at(node));
   ASSERT_TRUE(messages.wait_for_out("message 69\n", 20s)) << messages.err();
   ASSERT_TRUE(files.wait_for_err("f2.txt", 20s)) << files.err();
   say(node, room, "live");
@@ -215,14 +216,26 @@ TEST(ReceiveFilesDirectory, RefusedWhenUnwritableAndEndedWhenMoved) {
   TempDir dir;
   const std::string inbox = dir.file("inbox");
   std::filesystem::create_directory(inbox);
-  if (::geteuid() != 0) {
-    ::chmod(inbox.c_str(), 0500);
+  // Not writable: for root, whom no mode stops, a file system mounted read-only.
+  const std::string locked = dir.file("locked");
+  std::filesystem::create_directory(locked);
+  std::string why = "Permission denied (os error 13)";
+  bool mounted = false;
+  if (::geteuid() == 0) {
+    mounted = ::mount("tmpfs", locked.c_str(), "tmpfs", MS_RDONLY, "size=16k") == 0;
+    why = "Read-only file system (os error 30)";
+  } else {
+    ::chmod(locked.c_str(), 0500);
+  }
+  if (::geteuid() != 0 || mounted) {
     const auto refused =
-        run_tool({"receive-files", "--room", kPackage, "--output-dir", inbox}, at(node));
+        run_tool({"receive-files", "--room", kPackage, "--output-dir", locked}, at(node));
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.err, "error: cannot create files in output directory '" + inbox +
-                               "': Permission denied (os error 13)\n");
-    ::chmod(inbox.c_str(), 0700);
+    EXPECT_EQ(refused.err,
+              "error: cannot create files in output directory '" + locked + "': " + why + "\n");
+  }
+  if (mounted) {
+    ::umount(locked.c_str());
   }
   Process receiver(tool({"receive-files", "--room", kPackage, "--output-dir", inbox}), at(node));
   ASSERT_TRUE(receiver.wait_for_err("Listening", 20s));
@@ -259,8 +272,8 @@ TEST(RefusedRelay, ATerminalHearsOnceWhereTheUrlMayHaveGone) {
   node.reset();
   const std::string note = "note: nothing has answered at " + url + " for ";
   ASSERT_TRUE(terminal.wait_for(note, 30s)) << terminal.text();
-  ASSERT_TRUE(terminal.wait_for("started again, and its URLs change unless it is given --base-port",
-                                5s));
+  ASSERT_TRUE(
+      terminal.wait_for("started again, and its URLs change unless it is given --base-port", 5s));
   std::this_thread::sleep_for(5s);
   receiver.signal(SIGINT);
   ASSERT_EQ(receiver.wait(20s), std::optional<int>(0));

@@ -264,6 +264,11 @@ TEST(Net, ReceiversGoOnAfterTheirNodeRestartsAndInitialises) {
   send_file(bob, kBob, files.file("later.txt"));
   EXPECT_TRUE(messages.wait_for_out("after the restart", kDelivery)) << terminal.text();
   EXPECT_TRUE(file_loop->wait_for_err("File received: later.txt", kDelivery)) << file_loop->err();
+  // The node is asked for its archive before the gap is said to be unmendable: not before the
+  // first good poll's line is out.
+  if (on_pty) {
+    EXPECT_TRUE(said(" may be missing\n")) << terminal.text();
+  }
   EXPECT_EQ(interrupt(messages), 0);
   EXPECT_EQ(interrupt(*file_loop), 0);
 
@@ -383,9 +388,10 @@ TEST(Net, ABurstThatCannotFitIsSaid) {
 // Bob listened nowhere reaches Bob's --since on node 3, every message once and in order, with
 // the times they were sent, and the files; then a burst of 200 at full speed to node 1, far more
 // than node 3's cache keeps between two polls, reaches him whole, the archive mending what the
-// polls missed.
+// polls missed; and with 40 foreign messages a second on the shard filling every node's cache,
+// 40 messages sent at 2 a second all reach him.
 TEST(Net, CatchingUpAndBurstsFromTheArchive) {
-  WakuNet net(3);
+  WakuNet net(3, {"--noise", "40"});
   const std::string topic = room_topic("topic_msg");
   std::vector<std::string> sent;
   for (int i = 0; i < 40; ++i) {
@@ -400,8 +406,8 @@ TEST(Net, CatchingUpAndBurstsFromTheArchive) {
     send_file(net.url(0), kAlice, files.file(names[i]));
   }
   TempDir inbox;
-  Process bob({e2e::tool_path(), "receive", "--room", kBob, "--relay-url", net.url(2), "--since",
-               "10m"});
+  Process bob(
+      {e2e::tool_path(), "receive", "--room", kBob, "--relay-url", net.url(2), "--since", "10m"});
   Process bob_files({e2e::tool_path(), "receive-files", "--room", kBob, "--output-dir",
                      inbox.path(), "--relay-url", net.url(2), "--since", "10m"});
   ASSERT_TRUE(bob.wait_for_out("] while away 39\n", kDelivery)) << bob.err();
@@ -427,13 +433,22 @@ TEST(Net, CatchingUpAndBurstsFromTheArchive) {
     t.join();
   }
   const auto deadline = start + 40s;
-  while (lines_of(bob.out(), "burst ").size() < 200 && std::chrono::steady_clock::now() < deadline) {
+  while (lines_of(bob.out(), "burst ").size() < 200 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
   }
-  RecordProperty("burst_seconds",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count()));
+  RecordProperty("burst_seconds", static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                       std::chrono::steady_clock::now() - start)
+                                                       .count()));
+  for (int i = 0; i < 40; ++i) {
+    net.publish(0, topic, sealed_message(std::string("steady ").append(std::to_string(i))));
+    std::this_thread::sleep_for(500ms);
+  }
+  const auto steady_deadline = std::chrono::steady_clock::now() + 40s;
+  while (lines_of(bob.out(), "steady ").size() < 40 &&
+         std::chrono::steady_clock::now() < steady_deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
   send(net.url(1), kAlice, "after all");
   ASSERT_TRUE(bob.wait_for_out("] after all\n", kDelivery)) << bob.err();
   EXPECT_EQ(interrupt(bob), 0);
@@ -446,9 +461,9 @@ TEST(Net, CatchingUpAndBurstsFromTheArchive) {
   }
   EXPECT_EQ(out.substr(0, expected.size()), expected);
   EXPECT_EQ(lines_of(bob.out(), "burst ").size(), 200u) << bob.err();
-  EXPECT_EQ(count_of(out, "\n"), 40u + 200 + 1) << out;
-  EXPECT_NE(bob.err().find("recovered 40 messages sent between "), std::string::npos)
-      << bob.err();
+  EXPECT_EQ(lines_of(bob.out(), "steady ").size(), 40u) << bob.err();
+  EXPECT_EQ(count_of(out, "\n"), 40u + 200 + 40 + 1) << out;
+  EXPECT_NE(bob.err().find("recovered 40 messages sent between "), std::string::npos) << bob.err();
 }
 
 // Foreign traffic on the rooms' shard fills the node's one cache and pushes out the oldest
