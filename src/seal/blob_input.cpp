@@ -73,6 +73,7 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
   TRY(blob.replay(encoder));
   encoder.finish();
   text += decoder.undecoded();
+  text += decoder.trailing();
   for (;;) {
     auto n = file.read(piece);
     if (!n) {

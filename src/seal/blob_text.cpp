@@ -64,6 +64,43 @@ base::Result<void, std::string> TextDecoder::feed(std::string_view text) {
     }
     m_started = true;
   }
+  if (m_blanks == Blanks::None) {
+    return take(text);
+  }
+  // Blanks that end a piece may be the text's trailing ones, which can run long (a file that ends
+  // in a few hundred line feeds): they are held apart, and taken into the text only when more of
+  // it follows them, which then faults at the first of them.
+  std::size_t end = text.size();
+  while (end > 0 && is_blank(static_cast<std::uint8_t>(text[end - 1]))) {
+    --end;
+  }
+  if (end > 0 && !m_trailing.empty()) {
+    auto taken = take(m_trailing);
+    m_trailing.clear();
+    if (!taken) {
+      m_text.append(text);
+      return taken;
+    }
+  }
+  if (end > 0) {
+    if (auto taken = take(text.substr(0, end)); !taken) {
+      m_text.append(text.substr(end));
+      return taken;
+    }
+  }
+  m_trailing.append(text.substr(end));
+  // Past this many, a run of blanks is taken as it comes: memory stays bounded, and such a text
+  // takes the plain way as before.
+  constexpr std::size_t kMostTrailing = std::size_t{1} << 20;
+  if (m_trailing.size() > kMostTrailing) {
+    auto taken = take(m_trailing);
+    m_trailing.clear();
+    return taken;
+  }
+  return {};
+}
+
+base::Result<void, std::string> TextDecoder::take(std::string_view text) {
   // A long piece is decoded where it lies: first what is held back, completed to whole quads,
   // then the piece's own whole quads, keeping back only its end.
   if (m_text.size() + text.size() > 2 * kHeldBack) {

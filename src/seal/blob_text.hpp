@@ -45,8 +45,11 @@ class TextDecoder {
   const std::string& leading() const { return m_leading; }
   /// Text taken but not decoded into bytes handed on (everything after them, up to the fault).
   const std::string& undecoded() const { return m_text; }
+  /// Blanks held after the undecoded text, for a caller that puts the whole text back together.
+  const std::string& trailing() const { return m_trailing; }
 
  private:
+  base::Result<void, std::string> take(std::string_view text);
   base::Result<void, std::string> decode_front(std::size_t length, bool last);
   base::Result<void, std::string> decode(std::string_view piece, bool last);
   base::b64::Alphabet m_alphabet;
@@ -54,6 +57,7 @@ class TextDecoder {
   BlobSink& m_out;
   std::string m_leading;
   std::string m_text;
+  std::string m_trailing;  // blanks after the text so far, which may be its trailing ones
   base::Bytes m_bytes;
   std::size_t m_offset = 0;  // characters decoded and handed on
   bool m_started = false;

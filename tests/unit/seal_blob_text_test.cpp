@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "seal/blob_text.hpp"
 #include "seal_fakes.hpp"
 
@@ -98,6 +99,45 @@ TEST(TextDecoder, BlanksOnlyAtTheEndsAndOnlyWhenAllowed) {
     EXPECT_EQ(bool(r), c.ok);
     if (c.ok) {
       EXPECT_EQ(out.bytes, (Bytes{0x00, 0x01, 0x02}));
+    }
+  }
+}
+
+// Trailing blanks may run long, in pieces cut anywhere; blanks followed by more text are a fault
+// worded as the whole-text decoder words it.
+TEST(TextDecoder, LongRunsOfTrailingBlanks) {
+  const std::string blob = b64::encode(pattern(3 * kPiece + 1, 4), b64::Alphabet::UrlSafe);
+  const struct {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"200 line feeds", blob + std::string(200, '\n'), true},
+      {"mixed blanks", " \n" + blob + std::string(3000, ' ') + "\r\n\t", true},
+      {"text after them", blob + std::string(200, '\n') + "AAEC", false},
+      {"text after a few", "AAEC\n\n\nAAEC", false},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {c.text.size(), std::size_t{7}, std::size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      Decoded out;
+      seal::TextDecoder decoder(b64::Alphabet::UrlSafe, seal::Blanks::AtEnds, out);
+      base::Result<void, std::string> r;
+      for (std::size_t at = 0; r && at < c.text.size(); at += piece) {
+        r = decoder.feed(std::string_view(c.text).substr(at, piece));
+      }
+      if (r) {
+        r = decoder.finish();
+      }
+      ASSERT_EQ(bool(r), c.ok);
+      const auto whole = b64::decode(base::utf8::trim(c.text), b64::Alphabet::UrlSafe);
+      if (c.ok) {
+        ASSERT_TRUE(whole);
+        EXPECT_TRUE(out.bytes == *whole);
+      } else {
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(decoder.fault(), whole.error());
+      }
     }
   }
 }
