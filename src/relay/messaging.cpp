@@ -12,6 +12,7 @@
 #include "base/terminal_text.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "derive/derive.hpp"
 #include "lifecycle/import_full.hpp"
@@ -760,7 +761,8 @@ class Archive {
   void no_archive(const std::string& answer) {
     m_kept = Kept::No;
     if (m_io.err_is_terminal || m_plan.since) {
-      m_io.err("note: the node at " + std::string(base::without_trailing_slashes(m_relay_url)) +
+      m_io.err("note: the node at " +
+               base::without_user_info(base::without_trailing_slashes(m_relay_url)) +
                " keeps no message archive (it answered " + answer +
                "); start nwaku with --store=true\n");
     }
@@ -795,7 +797,7 @@ class RefusedNote {
     if (!m_said && m_io.err_is_terminal && now - m_since >= kRefusedNoteSeconds) {
       m_said = true;
       m_io.err("note: nothing has answered at " +
-               std::string(base::without_trailing_slashes(relay_url)) + " for " +
+               base::without_user_info(base::without_trailing_slashes(relay_url)) + " for " +
                std::to_string(now - m_since) +
                " s; a local test net ends after its lifetime (--max-lifetime) and must be "
                "started again, and its URLs change unless it is given --base-port\n");

@@ -65,9 +65,10 @@ room="$work/home/room"
 grep -q '^\[[0-9:]* UTC\] Hello Bob$' "$room/bob-messages.txt" 2>/dev/null ||
   fail "Bob's receive did not print Alice's message"
 [ "$(grep -cx 'Bob has the minutes' "$work/out")" = 2 ] || fail "Bob's inbox did not hold the minutes twice"
-for line in 'Message sent.' 'File sent: minutes.txt (57 bytes)'; do
-  [ "$(grep -cxF "$line" "$work/err")" = 2 ] || fail "standard error lacks '$line' twice"
-done
+# Each run sends two messages (the greeting, and the one Bob catches up on) and one file.
+[ "$(grep -cxF 'Message sent.' "$work/err")" = 4 ] || fail "standard error lacks 'Message sent.' four times"
+[ "$(grep -cxF 'File sent: minutes.txt (57 bytes)' "$work/err")" = 2 ] ||
+  fail "standard error lacks 'File sent: minutes.txt (57 bytes)' twice"
 # Each run made a room of its own.
 for record in creator joiner; do
   [ "$(ls "$work/home/.orvane/zodir/"room_*-"$record".json 2>/dev/null | wc -l)" = 2 ] ||

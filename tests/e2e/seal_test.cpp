@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <regex>
@@ -275,16 +277,23 @@ TEST(Seal, OutputIntoFifosAndDevicesRefusingSockets) {
   const auto opened = run_tool({"open", "--blob", read_back, "--key", key[0]});
   EXPECT_EQ(opened.out, "to a reader") << opened.err;
 
-  // A link to a character device is written through, and stays a link.
-  std::filesystem::create_symlink("/dev/null", dir.file("null"));
-  for (const auto& path : {std::string("/dev/null"), dir.file("null")}) {
-    SCOPED_TRACE(path);
-    const auto r = run_tool({"seal", "--message", "x", "--output", path, "--quiet"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(lines(r.out).size(), 1u);
+  // A character device, and a link to one, are written through and stay what they are. The
+  // device is a null device of the test's own: a program that replaced it must not take the
+  // machine's /dev/null with it.
+  const std::string device = dir.file("null-device");
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+    std::cout << "[ SKIPPED  ] the character-device part: making a device node needs root\n";
+  } else {
+    std::filesystem::create_symlink(device, dir.file("null"));
+    for (const auto& path : {device, dir.file("null")}) {
+      SCOPED_TRACE(path);
+      const auto r = run_tool({"seal", "--message", "x", "--output", path, "--quiet"});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(lines(r.out).size(), 1u);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("null")));
+    EXPECT_TRUE(std::filesystem::is_character_file(device));
   }
-  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("null")));
-  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
 
   const std::string socket_path = dir.file("s");
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -223,6 +223,23 @@ TEST(HistoryLoop, ANodeWithoutAnArchiveIsSaidOnceAndAskedNoMore) {
   }
 }
 
+// The note names the node, but never a password in its URL; the requests still carry it.
+TEST(HistoryLoop, TheNoArchiveNoteShowsNoCredentials) {
+  ScriptedLoop loop(2, kNow);
+  relay::HistoryPlan plan;
+  plan.since = kNow - 600;
+  loop.http.queue(platform::HttpResponse{412, "busy"});
+  loop.http.queue_ok("[]");
+  loop.http.queue_ok("[]");
+  relay::LoopIo io = loop.io();
+  ASSERT_TRUE(relay::receive_messages(io, "http://alice:s3cret@n", kTopic, room_key(), plan));
+  EXPECT_NE(loop.err.find("note: the node at http://n keeps no message archive"), std::string::npos)
+      << loop.err;
+  EXPECT_EQ(loop.err.find("s3cret"), std::string::npos) << loop.err;
+  ASSERT_FALSE(loop.http.requests().empty());
+  EXPECT_NE(loop.http.requests()[0].url.find("alice:s3cret@"), std::string::npos);
+}
+
 // What a hostile archive can do ends, and is said: a cursor that never ends (empty pages, or
 // full ones beyond --max-history), the same page again, messages of other topics, times in the
 // future. The live loop goes on after it.

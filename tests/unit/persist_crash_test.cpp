@@ -81,10 +81,11 @@ TEST(PersistCrash, KilledSaverLeavesTheOldOrTheNewRecord) {
     }
   }
   // A kill between the temporary file's creation and its rename leaves it behind; the next save
-  // takes it over.
+  // that changes the record takes it over (one that changes nothing writes nothing).
   RecordProperty("kills_leaving_a_temporary_file", left_temporary);
-  ASSERT_TRUE(store.save_creator(first));
-  EXPECT_EQ(read_file(record), first_text);
+  const bool holds_first = read_file(record) == first_text;
+  ASSERT_TRUE(store.save_creator(holds_first ? second : first));
+  EXPECT_EQ(read_file(record), holds_first ? second_text : first_text);
   EXPECT_FALSE(std::filesystem::exists(record + ".tmp"));
 }
 
