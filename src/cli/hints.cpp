@@ -35,12 +35,9 @@ constexpr Option kReceive[] = {{"--room", "FILE"},
                                {"--store-dir", "DIR"}};
 constexpr Option kSendFile[] = {
     {"--room", "FILE"}, {"--file", "PATH"}, {"--relay-url", "URL"}, {"--store-dir", "DIR"}};
-constexpr Option kReceiveFiles[] = {{"--room", "FILE"},
-                                    {"--output-dir", "DIR"},
-                                    {"--relay-url", "URL"},
-                                    {"--since", "WHEN"},
-                                    {"--max-history", "N"},
-                                    {"--store-dir", "DIR"}};
+constexpr Option kReceiveFiles[] = {{"--room", "FILE"},     {"--output-dir", "DIR"},
+                                    {"--relay-url", "URL"}, {"--since", "WHEN"},
+                                    {"--max-history", "N"}, {"--store-dir", "DIR"}};
 constexpr Option kSeal[] = {{"--quiet", ""},      {"--message", "TEXT"}, {"--file", "PATH"},
                             {"--ttl", "SECONDS"}, {"--upload", "URL"},   {"--output", "PATH"}};
 constexpr Option kOpen[] = {
