@@ -31,10 +31,21 @@ base::Result<void, std::string> open_text(const base::Result<std::string, std::s
   return open_blob(blob, key, out);
 }
 
+// The failure of a blob file's text that is not canonical, worded as the plain way words it, from
+// a verdict on the whole text.
+base::Result<void, std::string> text_failure(const TextVerdict::Verdict& verdict,
+                                             const std::string& path) {
+  if (!verdict.utf8) {
+    return base::unexpected("failed to read blob file '" + path +
+                            "': " + std::string(platform::kNotUtf8));
+  }
+  return base::unexpected("invalid blob encoding in file: " + verdict.fault.value_or(""));
+}
+
 // A blob file that cannot be read twice (a pipe, a terminal): its text is decoded as it comes,
 // into memory and past the one-pass size into a temporary file, and never held whole. A text
-// that is not canonical is put back together (the decoded part encoded again) and read on to
-// its end, so that its fault is worded exactly as for a regular file.
+// that is not canonical is read on to its end for a verdict that words its fault exactly as for
+// a regular file.
 base::Result<void, std::string> open_stream(platform::InputFile& file, const std::string& path,
                                             base::ByteView key, ContentSink& out) {
   SpooledBlob blob;
@@ -45,6 +56,7 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
     sink = &first_pass.emplace(blob, key);
   }
   TextDecoder decoder(b64::Alphabet::UrlSafe, Blanks::AtEnds, *sink);
+  TextVerdict verdict(b64::Alphabet::UrlSafe);
   std::vector<std::uint8_t> piece(std::size_t{256} << 10);
   const auto read_failure = [&path](const std::string& why) {
     return base::unexpected("failed to read blob file '" + path + "': " + why);
@@ -54,9 +66,9 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
     if (!n) {
       return read_failure(n.error());
     }
-    auto decoded =
-        *n == 0 ? decoder.finish()
-                : decoder.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), *n));
+    const std::string_view text(reinterpret_cast<const char*>(piece.data()), *n);
+    verdict.feed(text);
+    auto decoded = *n == 0 ? decoder.finish() : decoder.feed(text);
     if (!decoded) {
       if (decoder.fault().empty()) {
         return base::unexpected(std::move(decoded).error());
@@ -68,12 +80,9 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
       return open_blob(blob, key, out, kOnePassContentBytes, checked ? &*checked : nullptr);
     }
   }
-  std::string text = decoder.leading();
-  TextOfBlob encoder(text);
-  TRY(blob.replay(encoder));
-  encoder.finish();
-  text += decoder.undecoded();
-  text += decoder.trailing();
+  // The rest is kept too, in memory and past the same size in a temporary file: a text with
+  // whitespace beyond ASCII at its ends is not canonical here, yet decodes the plain way.
+  SpooledBlob rest;
   for (;;) {
     auto n = file.read(piece);
     if (!n) {
@@ -82,12 +91,44 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
     if (*n == 0) {
       break;
     }
-    text.append(reinterpret_cast<const char*>(piece.data()), *n);
+    verdict.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), *n));
+    TRY(rest.write(base::ByteView(piece.data(), *n)));
   }
-  if (!base::utf8::is_valid(text)) {
-    return read_failure(std::string(platform::kNotUtf8));
+  if (const auto v = verdict.finish(); !v.utf8 || v.fault) {
+    return text_failure(v, path);
+  }
+  std::string text = decoder.leading();
+  TextOfBlob encoder(text);
+  TRY(blob.replay(encoder));
+  encoder.finish();
+  text += decoder.undecoded();
+  text += decoder.trailing();
+  TRY(rest.rewind());
+  for (;;) {
+    TRY_ASSIGN(const std::size_t n, rest.read(piece));
+    if (n == 0) {
+      break;
+    }
+    text.append(reinterpret_cast<const char*>(piece.data()), n);
   }
   return open_text(std::move(text), path, key, out);
+}
+
+// The verdict on a regular file's whole text, read once more in pieces.
+base::Result<TextVerdict::Verdict, std::string> verdict_of_file(const std::string& path) {
+  auto file = platform::InputFile::open(path, platform::PipeWriter::Require);
+  if (!file) {
+    return base::unexpected(std::move(file).error());
+  }
+  TextVerdict verdict(b64::Alphabet::UrlSafe);
+  std::vector<std::uint8_t> piece(std::size_t{256} << 10);
+  for (;;) {
+    TRY_ASSIGN(const std::size_t n, file->read(piece));
+    if (n == 0) {
+      return verdict.finish();
+    }
+    verdict.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), n));
+  }
 }
 
 }  // namespace
@@ -107,6 +148,15 @@ base::Result<void, std::string> open_blob_file(const std::string& path, base::By
     auto opened = open_blob(blob, key, watched);
     if (opened || !blob.not_canonical() || watched.wrote()) {
       return opened;
+    }
+    // Worded from a second reading in pieces; only a text the plain way decodes after all
+    // (whitespace beyond ASCII at its ends) goes on to be read whole.
+    const auto verdict = verdict_of_file(path);
+    if (!verdict) {
+      return base::unexpected("failed to read blob file '" + path + "': " + verdict.error());
+    }
+    if (!verdict->utf8 || verdict->fault) {
+      return text_failure(*verdict, path);
     }
   }
   return open_text(platform::read_text_file(path, platform::PipeWriter::Require), path, key, out);
