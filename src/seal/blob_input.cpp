@@ -42,10 +42,32 @@ base::Result<void, std::string> text_failure(const TextVerdict::Verdict& verdict
   return base::unexpected("invalid blob encoding in file: " + verdict.fault.value_or(""));
 }
 
+// The base64url text of a blob, handed to a verdict piece by piece.
+class TextToVerdict final : public BlobSink {
+ public:
+  explicit TextToVerdict(TextVerdict& verdict) : m_verdict(verdict) {}
+  base::Result<void, std::string> write(base::ByteView bytes) override {
+    TRY(m_encoder.write(bytes));
+    m_verdict.feed(m_text);
+    m_text.clear();
+    return {};
+  }
+  void finish() {
+    m_encoder.finish();
+    m_verdict.feed(m_text);
+    m_text.clear();
+  }
+
+ private:
+  TextVerdict& m_verdict;
+  std::string m_text;
+  TextOfBlob m_encoder{m_text};
+};
+
 // A blob file that cannot be read twice (a pipe, a terminal): its text is decoded as it comes,
 // into memory and past the one-pass size into a temporary file, and never held whole. A text
-// that is not canonical is read on to its end for a verdict that words its fault exactly as for
-// a regular file.
+// that is not canonical is put back together (the decoded part encoded again) for a verdict on
+// the whole, read on to its end, which words its fault exactly as for a regular file.
 base::Result<void, std::string> open_stream(platform::InputFile& file, const std::string& path,
                                             base::ByteView key, ContentSink& out) {
   SpooledBlob blob;
@@ -56,7 +78,6 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
     sink = &first_pass.emplace(blob, key);
   }
   TextDecoder decoder(b64::Alphabet::UrlSafe, Blanks::AtEnds, *sink);
-  TextVerdict verdict(b64::Alphabet::UrlSafe);
   std::vector<std::uint8_t> piece(std::size_t{256} << 10);
   const auto read_failure = [&path](const std::string& why) {
     return base::unexpected("failed to read blob file '" + path + "': " + why);
@@ -66,9 +87,9 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
     if (!n) {
       return read_failure(n.error());
     }
-    const std::string_view text(reinterpret_cast<const char*>(piece.data()), *n);
-    verdict.feed(text);
-    auto decoded = *n == 0 ? decoder.finish() : decoder.feed(text);
+    auto decoded =
+        *n == 0 ? decoder.finish()
+                : decoder.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), *n));
     if (!decoded) {
       if (decoder.fault().empty()) {
         return base::unexpected(std::move(decoded).error());
@@ -80,9 +101,28 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
       return open_blob(blob, key, out, kOnePassContentBytes, checked ? &*checked : nullptr);
     }
   }
+  TextVerdict verdict(b64::Alphabet::UrlSafe);
+  const auto put_back = [&](BlobSink& rest) -> base::Result<void, std::string> {
+    verdict.feed(decoder.leading());
+    TextToVerdict encoded(verdict);
+    TRY(blob.replay(encoded));
+    encoded.finish();
+    verdict.feed(decoder.undecoded());
+    const std::string blanks(std::size_t{64} << 10, ' ');
+    for (std::uint64_t left = decoder.blanks_dropped(); left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, blanks.size()));
+      verdict.feed(std::string_view(blanks).substr(0, n));
+      left -= n;
+    }
+    verdict.feed(decoder.after_dropped());
+    verdict.feed(decoder.trailing());
+    TRY(rest.write(base::as_bytes(decoder.after_dropped())));
+    return {};
+  };
   // The rest is kept too, in memory and past the same size in a temporary file: a text with
   // whitespace beyond ASCII at its ends is not canonical here, yet decodes the plain way.
   SpooledBlob rest;
+  TRY(put_back(rest));
   for (;;) {
     auto n = file.read(piece);
     if (!n) {
@@ -102,7 +142,8 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
   TRY(blob.replay(encoder));
   encoder.finish();
   text += decoder.undecoded();
-  text += decoder.trailing();
+  text.append(static_cast<std::size_t>(decoder.blanks_dropped()), ' ');
+  text += decoder.trailing();  // none when a piece followed the dropped blanks
   TRY(rest.rewind());
   for (;;) {
     TRY_ASSIGN(const std::size_t n, rest.read(piece));

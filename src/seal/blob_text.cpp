@@ -83,6 +83,7 @@ base::Result<void, std::string> TextDecoder::feed(std::string_view text) {
     if (taken) {
       m_fault = "blanks inside the text";
     }
+    m_after_dropped.assign(text);
     return base::unexpected(not_canonical());
   }
   if (end > 0 && !m_trailing.empty()) {
@@ -104,7 +105,10 @@ base::Result<void, std::string> TextDecoder::feed(std::string_view text) {
   constexpr std::size_t kMostTrailing = std::size_t{1} << 20;
   const std::string_view blanks = text.substr(end);
   m_blanks_overflowed = m_blanks_overflowed || m_trailing.size() + blanks.size() > kMostTrailing;
-  m_trailing.append(blanks.substr(0, kMostTrailing - std::min(kMostTrailing, m_trailing.size())));
+  const std::size_t held =
+      std::min(blanks.size(), kMostTrailing - std::min(kMostTrailing, m_trailing.size()));
+  m_trailing.append(blanks.substr(0, held));
+  m_blanks_dropped += blanks.size() - held;
   return {};
 }
 

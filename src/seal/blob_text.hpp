@@ -47,6 +47,10 @@ class TextDecoder {
   const std::string& undecoded() const { return m_text; }
   /// Blanks held after the undecoded text, for a caller that puts the whole text back together.
   const std::string& trailing() const { return m_trailing; }
+  /// Blanks of a long run that were not held: they stand after the undecoded text, before
+  /// after_dropped() (for a text that goes on after them) or the trailing ones.
+  std::uint64_t blanks_dropped() const { return m_blanks_dropped; }
+  const std::string& after_dropped() const { return m_after_dropped; }
 
  private:
   base::Result<void, std::string> take(std::string_view text);
@@ -59,6 +63,8 @@ class TextDecoder {
   std::string m_text;
   std::string m_trailing;            // blanks after the text so far, which may be its trailing ones
   bool m_blanks_overflowed = false;  // more of them came than are held
+  std::uint64_t m_blanks_dropped = 0;
+  std::string m_after_dropped;  // the piece that followed them, when one did
   base::Bytes m_bytes;
   std::size_t m_offset = 0;  // characters decoded and handed on
   bool m_started = false;

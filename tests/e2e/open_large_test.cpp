@@ -139,6 +139,10 @@ TEST_F(OpenLarge, APipesTextFaultsAreWordedAsAFilesAre) {
       {"a line break inside", text.substr(0, 5000000) + "\n" + text.substr(5000000), 1},
       {"not UTF-8 at the end", text + "\xff", 1},
       {"blanks of other kinds around", "\xc2\xa0" + text + "\xe2\x80\x83", 0},
+      {"text after megabytes of line feeds", text + std::string(std::size_t{3} << 20, '\n') + "!",
+       1},
+      {"line feeds then a blank of another kind",
+       text + std::string(std::size_t{3} << 20, '\n') + "\xc2\xa0", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
