@@ -174,8 +174,8 @@ base::Result<TextVerdict::Verdict, std::string> verdict_of_file(const std::strin
 
 }  // namespace
 
-// A regular file is decoded as it is read, once per pass; anything else as a stream. A text that
-// is not canonical takes the plain way, which words its fault.
+// A regular file is decoded as it is read, once per pass; anything else as a stream. The fault of
+// a text that is not canonical is worded from a verdict on the whole, read once more in pieces.
 base::Result<void, std::string> open_blob_file(const std::string& path, base::ByteView key,
                                                ContentSink& out, ProgressMeter& progress) {
   auto file = platform::InputFile::open(path, platform::PipeWriter::Require);

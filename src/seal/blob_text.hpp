@@ -19,7 +19,7 @@
 namespace seal {
 
 /// The failure text of a TextDecoder, a BlobTextReader or an opening when the text is not
-/// canonical; callers that must word such a fault read the text the plain way.
+/// canonical; callers that must word such a fault take a TextVerdict on the whole text.
 inline constexpr std::string_view kNotCanonical = "blob text is not canonical";
 
 /// Whether blanks (space, tab, line feed, vertical tab, form feed, carriage return) may stand
