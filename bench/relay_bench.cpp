@@ -26,7 +26,7 @@ class ReplayHttp final : public platform::Http {
   explicit ReplayHttp(std::string body) : m_body(std::move(body)) {}
   base::Result<platform::HttpResponse, std::string> request(std::string_view, const std::string&,
                                                             std::string_view, std::string_view,
-                                                            std::chrono::seconds) override {
+                                                            const platform::HttpLimits&) override {
     return platform::HttpResponse{200, m_body};
   }
 

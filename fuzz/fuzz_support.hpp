@@ -39,7 +39,7 @@ class ReplyHttp final : public platform::Http {
   ReplyHttp(int status, std::string body) : m_status(status), m_body(std::move(body)) {}
   base::Result<platform::HttpResponse, std::string> request(std::string_view, const std::string&,
                                                             std::string_view, std::string_view,
-                                                            std::chrono::seconds) override {
+                                                            const platform::HttpLimits&) override {
     return platform::HttpResponse{m_status, m_body};
   }
 

@@ -34,6 +34,10 @@ def parse_args():
     p.add_argument("--upload-reply", help="raw body answered to uploads")
     p.add_argument("--download-reply", help="raw body answered to retrievals")
     p.add_argument("--download-file", help="file whose bytes answer every retrieval (benchmarks)")
+    p.add_argument("--drip", type=int, help="send retrieval bodies in pieces of this many bytes")
+    p.add_argument("--drip-every", type=float, default=1.0, help="seconds between --drip pieces")
+    p.add_argument("--drip-stop-after", type=int,
+                   help="with --drip: after this many body bytes, hold the connection silently")
     p.add_argument("--log", help="append one JSON line per request to this file")
     p.add_argument("--lifetime", type=float, default=600, help="seconds before exiting")
     p.add_argument("--tls-cert", help="serve HTTPS with this PEM certificate (chain)")
@@ -86,7 +90,26 @@ def make_handler(options, store):
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
-            self.wfile.write(data)
+            if options.drip and self.command == "GET":
+                self.drip(data)
+            else:
+                self.wfile.write(data)
+
+        def drip(self, data):
+            """Sends `data` slowly, as a congested or hostile link would."""
+            sent = 0
+            while sent < len(data):
+                if options.drip_stop_after is not None and sent >= options.drip_stop_after:
+                    while True:
+                        time.sleep(3600)
+                piece = data[sent:sent + options.drip]
+                if options.drip_stop_after is not None:
+                    piece = piece[:options.drip_stop_after - sent]
+                self.wfile.write(piece)
+                self.wfile.flush()
+                sent += len(piece)
+                if sent < len(data):
+                    time.sleep(options.drip_every)
 
         def misbehave(self):
             if options.hang:

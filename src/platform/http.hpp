@@ -1,7 +1,7 @@
 #pragma once
 
 // A blocking HTTP(S) client: one fresh connection per request, verified TLS with the system's
-// roots, a time-out over the whole exchange, no retries and no redirects followed. libcurl is
+// roots, a time-out chosen per request, no retries and no redirects followed. libcurl is
 // loaded only when the first request is made, so offline commands never pay for it.
 
 #include <atomic>
@@ -20,6 +20,30 @@ namespace platform {
 struct HttpResponse {
   int status = 0;
   std::string body;
+};
+
+/// When a request gives up waiting.
+struct HttpLimits {
+  /// A cap over the whole exchange, for replies known to be small (a plain duration converts to
+  /// it); zero for none.
+  std::chrono::seconds total{0};
+  /// Without a cap: the connection (TLS included) must stand within `connect`, and the transfer
+  /// then fails once it moves fewer than `stall_rate` bytes a second for `stall_time`. A long
+  /// transfer that keeps moving is never cut short.
+  std::chrono::seconds connect{0};
+  long stall_rate = 0;
+  std::chrono::seconds stall_time{0};
+
+  constexpr HttpLimits(std::chrono::seconds whole) : total(whole) {}  // NOLINT: implicit by design
+  static constexpr HttpLimits while_moving(std::chrono::seconds connect, long stall_rate,
+                                           std::chrono::seconds stall_time) {
+    HttpLimits limits(std::chrono::seconds(0));
+    limits.connect = connect;
+    limits.stall_rate = stall_rate;
+    limits.stall_time = stall_time;
+    return limits;
+  }
+  bool operator==(const HttpLimits&) const = default;
 };
 
 /// A request body produced while it is sent, of a size known before the first byte goes out.
@@ -49,12 +73,13 @@ class Http {
   virtual ~Http() = default;
   /// Makes one request. `content_type` empty means no Content-Type header (and, for GET, no
   /// body). Fails only when no reply arrives (bad URL, connection or TLS failure, time-out),
-  /// with the client's description; any status is a reply.
+  /// with the client's description; any status is a reply. A transfer that stalled under
+  /// `limits` fails with "transfer stalled: ..." and the bytes it moved.
   virtual base::Result<HttpResponse, std::string> request(std::string_view method,
                                                           const std::string& url,
                                                           std::string_view body,
                                                           std::string_view content_type,
-                                                          std::chrono::seconds timeout) = 0;
+                                                          const HttpLimits& limits) = 0;
   /// The same with a body read piece by piece while it is sent, so that a large body is never
   /// held whole. Fails like `request`, and also when the body fails to give its bytes. This
   /// default gathers the body and makes one plain request (for clients that need no better).
@@ -62,14 +87,13 @@ class Http {
                                                                    const std::string& url,
                                                                    HttpBody& body,
                                                                    std::string_view content_type,
-                                                                   std::chrono::seconds timeout);
+                                                                   const HttpLimits& limits);
   /// A GET whose reply body goes to `sink` as it arrives instead of into memory; gives the
   /// status. Fails as `request` does, or with kStoppedBySink. This fallback reads the reply
   /// whole through `request` and hands it over in one piece.
   virtual base::Result<int, std::string> get_streaming(const std::string& url,
-                                                       std::chrono::seconds timeout,
-                                                       ReplySink& sink) {
-    auto reply = request("GET", url, "", "", timeout);
+                                                       const HttpLimits& limits, ReplySink& sink) {
+    auto reply = request("GET", url, "", "", limits);
     if (!reply) {
       return base::unexpected(std::move(reply).error());
     }

@@ -251,15 +251,23 @@ base::Result<Handle, std::string> new_handle(const Curl* c) {
   return handle;
 }
 
-// What every request sets alike: where it goes, the time-out over the whole exchange, no
-// redirects, HTTP(S) only and verified TLS. `error_detail` (CURL_ERROR_SIZE bytes) takes curl's
-// own words on a failure.
-void set_connection(const Curl* c, CURL* h, const std::string& url, std::chrono::seconds timeout,
+// What every request sets alike: where it goes, when it gives up, no redirects, HTTP(S) only and
+// verified TLS. `error_detail` (CURL_ERROR_SIZE bytes) takes curl's own words on a failure.
+void set_connection(const Curl* c, CURL* h, const std::string& url, const HttpLimits& limits,
                     char* error_detail) {
   c->easy_setopt(h, CURLOPT_URL, url.c_str());
   c->easy_setopt(h, CURLOPT_ERRORBUFFER, error_detail);
   c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
+  if (limits.total.count() > 0) {
+    c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() * 1000));
+  }
+  if (limits.connect.count() > 0) {
+    c->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
+  }
+  if (limits.stall_rate > 0 && limits.stall_time.count() > 0) {
+    c->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.stall_rate);
+    c->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
+  }
   c->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   c->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -269,8 +277,39 @@ void set_connection(const Curl* c, CURL* h, const std::string& url, std::chrono:
   }
 }
 
-// A failed transfer in curl's words: its code's text, then the detail it gave, if any.
-std::string failure_text(const Curl* c, CURLcode code, const char* error_detail) {
+// "1 byte", "5000 bytes"; "1 KiB" for a whole number of kibibytes.
+std::string byte_amount(curl_off_t bytes) {
+  if (bytes > 0 && bytes % 1024 == 0) {
+    return std::to_string(bytes / 1024) + " KiB";
+  }
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// A failed transfer in curl's words: its code's text, then the detail it gave, if any. A time-out
+// once connected, where only the stall rule can end a transfer, is said in our words with what
+// had moved: whoever reads it learns whether anything came at all.
+std::string failure_text(const Curl* c, CURL* h, CURLcode code, const char* error_detail,
+                         const HttpLimits& limits) {
+  if (code == CURLE_OPERATION_TIMEDOUT && limits.total.count() == 0 && limits.stall_rate > 0) {
+    curl_off_t ready = 0;  // set once connected and handshaken, just before the request goes
+    c->easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    if (ready > 0) {
+      curl_off_t received = 0;
+      curl_off_t sent = 0;
+      c->easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+      c->easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+      const auto count = [](curl_off_t n) {
+        return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+      };
+      std::string text = "transfer stalled: less than " + byte_amount(limits.stall_rate) +
+                         " a second for " + std::to_string(limits.stall_time.count()) +
+                         " s, after " + count(received) + " received";
+      if (sent > 0) {
+        text += " (" + count(sent) + " sent)";
+      }
+      return text;
+    }
+  }
   std::string text = c->easy_strerror(code);
   if (error_detail[0] != '\0') {
     text += ": ";
@@ -287,11 +326,11 @@ class CurlHttp final : public Http {
   base::Result<HttpResponse, std::string> request(std::string_view method, const std::string& url,
                                                   std::string_view body,
                                                   std::string_view content_type,
-                                                  std::chrono::seconds timeout) override {
+                                                  const HttpLimits& limits) override {
     if (stopped()) {
       return base::unexpected(std::string(kStopped));
     }
-    return perform(method, url, content_type, timeout, [&](const Curl* c, CURL* h) {
+    return perform(method, url, content_type, limits, [&](const Curl* c, CURL* h) {
       c->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       c->easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     });
@@ -300,9 +339,9 @@ class CurlHttp final : public Http {
   base::Result<HttpResponse, std::string> request_streamed(std::string_view method,
                                                            const std::string& url, HttpBody& body,
                                                            std::string_view content_type,
-                                                           std::chrono::seconds timeout) override {
+                                                           const HttpLimits& limits) override {
     BodyFeed feed{&body};
-    auto reply = perform(method, url, content_type, timeout, [&](const Curl* c, CURL* h) {
+    auto reply = perform(method, url, content_type, limits, [&](const Curl* c, CURL* h) {
       c->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       c->easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
       c->easy_setopt(h, CURLOPT_READDATA, &feed);
@@ -321,7 +360,7 @@ class CurlHttp final : public Http {
   template <class SetBody>
   base::Result<HttpResponse, std::string> perform(std::string_view method, const std::string& url,
                                                   std::string_view content_type,
-                                                  std::chrono::seconds timeout,
+                                                  const HttpLimits& limits,
                                                   const SetBody& set_body) {
     TRY_ASSIGN(const Curl* c, curl());
     TRY_ASSIGN(const Handle handle, new_handle(c));
@@ -350,7 +389,7 @@ class CurlHttp final : public Http {
     sink.curl = c;
     sink.handle = h;
     char error_detail[CURL_ERROR_SIZE] = {};
-    set_connection(c, h, url, timeout, error_detail);
+    set_connection(c, h, url, limits, error_detail);
     c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     c->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     c->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -383,21 +422,21 @@ class CurlHttp final : public Http {
       return base::unexpected(std::string(kStopped));
     }
     if (code != CURLE_OK) {
-      return base::unexpected(failure_text(c, code, error_detail));
+      return base::unexpected(failure_text(c, h, code, error_detail, limits));
     }
     long status = 0;
     c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{static_cast<int>(status), std::move(sink.body)};
   }
 
-  base::Result<int, std::string> get_streaming(const std::string& url, std::chrono::seconds timeout,
+  base::Result<int, std::string> get_streaming(const std::string& url, const HttpLimits& limits,
                                                ReplySink& reply_sink) override {
     TRY_ASSIGN(const Curl* c, curl());
     TRY_ASSIGN(const Handle handle, new_handle(c));
     CURL* h = handle.get();
     StreamSink sink{c, h, &reply_sink};
     char error_detail[CURL_ERROR_SIZE] = {};
-    set_connection(c, h, url, timeout, error_detail);
+    set_connection(c, h, url, limits, error_detail);
     // Large pieces: each one costs the sink a decoding step and a write to its spool.
     c->easy_setopt(h, CURLOPT_BUFFERSIZE, 512L << 10);
     c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_streamed_data);
@@ -408,7 +447,7 @@ class CurlHttp final : public Http {
       return base::unexpected(std::string(kStoppedBySink));
     }
     if (code != CURLE_OK) {
-      return base::unexpected(failure_text(c, code, error_detail));
+      return base::unexpected(failure_text(c, h, code, error_detail, limits));
     }
     long status = 0;
     c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -427,7 +466,7 @@ base::Result<HttpResponse, std::string> Http::request_streamed(std::string_view 
                                                                const std::string& url,
                                                                HttpBody& body,
                                                                std::string_view content_type,
-                                                               std::chrono::seconds timeout) {
+                                                               const HttpLimits& limits) {
   std::string whole;
   std::uint8_t piece[std::size_t{64} << 10];
   for (;;) {
@@ -440,7 +479,7 @@ base::Result<HttpResponse, std::string> Http::request_streamed(std::string_view 
     }
     whole.append(reinterpret_cast<const char*>(piece), *n);
   }
-  return request(method, url, whole, content_type, timeout);
+  return request(method, url, whole, content_type, limits);
 }
 
 Http& system_http() {

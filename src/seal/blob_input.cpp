@@ -31,10 +31,43 @@ base::Result<void, std::string> open_text(const base::Result<std::string, std::s
   return open_blob(blob, key, out);
 }
 
+// The failure of a blob file's text that is not canonical, worded as the plain way words it, from
+// a verdict on the whole text.
+base::Result<void, std::string> text_failure(const TextVerdict::Verdict& verdict,
+                                             const std::string& path) {
+  if (!verdict.utf8) {
+    return base::unexpected("failed to read blob file '" + path +
+                            "': " + std::string(platform::kNotUtf8));
+  }
+  return base::unexpected("invalid blob encoding in file: " + verdict.fault.value_or(""));
+}
+
+// The base64url text of a blob, handed to a verdict piece by piece.
+class TextToVerdict final : public BlobSink {
+ public:
+  explicit TextToVerdict(TextVerdict& verdict) : m_verdict(verdict) {}
+  base::Result<void, std::string> write(base::ByteView bytes) override {
+    TRY(m_encoder.write(bytes));
+    m_verdict.feed(m_text);
+    m_text.clear();
+    return {};
+  }
+  void finish() {
+    m_encoder.finish();
+    m_verdict.feed(m_text);
+    m_text.clear();
+  }
+
+ private:
+  TextVerdict& m_verdict;
+  std::string m_text;
+  TextOfBlob m_encoder{m_text};
+};
+
 // A blob file that cannot be read twice (a pipe, a terminal): its text is decoded as it comes,
 // into memory and past the one-pass size into a temporary file, and never held whole. A text
-// that is not canonical is put back together (the decoded part encoded again) and read on to
-// its end, so that its fault is worded exactly as for a regular file.
+// that is not canonical is put back together (the decoded part encoded again) for a verdict on
+// the whole, read on to its end, which words its fault exactly as for a regular file.
 base::Result<void, std::string> open_stream(platform::InputFile& file, const std::string& path,
                                             base::ByteView key, ContentSink& out) {
   SpooledBlob blob;
@@ -68,12 +101,28 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
       return open_blob(blob, key, out, kOnePassContentBytes, checked ? &*checked : nullptr);
     }
   }
-  std::string text = decoder.leading();
-  TextOfBlob encoder(text);
-  TRY(blob.replay(encoder));
-  encoder.finish();
-  text += decoder.undecoded();
-  text += decoder.trailing();
+  TextVerdict verdict(b64::Alphabet::UrlSafe);
+  const auto put_back = [&](BlobSink& rest) -> base::Result<void, std::string> {
+    verdict.feed(decoder.leading());
+    TextToVerdict encoded(verdict);
+    TRY(blob.replay(encoded));
+    encoded.finish();
+    verdict.feed(decoder.undecoded());
+    const std::string blanks(std::size_t{64} << 10, ' ');
+    for (std::uint64_t left = decoder.blanks_dropped(); left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, blanks.size()));
+      verdict.feed(std::string_view(blanks).substr(0, n));
+      left -= n;
+    }
+    verdict.feed(decoder.after_dropped());
+    verdict.feed(decoder.trailing());
+    TRY(rest.write(base::as_bytes(decoder.after_dropped())));
+    return {};
+  };
+  // The rest is kept too, in memory and past the same size in a temporary file: a text with
+  // whitespace beyond ASCII at its ends is not canonical here, yet decodes the plain way.
+  SpooledBlob rest;
+  TRY(put_back(rest));
   for (;;) {
     auto n = file.read(piece);
     if (!n) {
@@ -82,18 +131,51 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
     if (*n == 0) {
       break;
     }
-    text.append(reinterpret_cast<const char*>(piece.data()), *n);
+    verdict.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), *n));
+    TRY(rest.write(base::ByteView(piece.data(), *n)));
   }
-  if (!base::utf8::is_valid(text)) {
-    return read_failure(std::string(platform::kNotUtf8));
+  if (const auto v = verdict.finish(); !v.utf8 || v.fault) {
+    return text_failure(v, path);
+  }
+  std::string text = decoder.leading();
+  TextOfBlob encoder(text);
+  TRY(blob.replay(encoder));
+  encoder.finish();
+  text += decoder.undecoded();
+  text.append(static_cast<std::size_t>(decoder.blanks_dropped()), ' ');
+  text += decoder.trailing();  // none when a piece followed the dropped blanks
+  TRY(rest.rewind());
+  for (;;) {
+    TRY_ASSIGN(const std::size_t n, rest.read(piece));
+    if (n == 0) {
+      break;
+    }
+    text.append(reinterpret_cast<const char*>(piece.data()), n);
   }
   return open_text(std::move(text), path, key, out);
 }
 
+// The verdict on a regular file's whole text, read once more in pieces.
+base::Result<TextVerdict::Verdict, std::string> verdict_of_file(const std::string& path) {
+  auto file = platform::InputFile::open(path, platform::PipeWriter::Require);
+  if (!file) {
+    return base::unexpected(std::move(file).error());
+  }
+  TextVerdict verdict(b64::Alphabet::UrlSafe);
+  std::vector<std::uint8_t> piece(std::size_t{256} << 10);
+  for (;;) {
+    TRY_ASSIGN(const std::size_t n, file->read(piece));
+    if (n == 0) {
+      return verdict.finish();
+    }
+    verdict.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), n));
+  }
+}
+
 }  // namespace
 
-// A regular file is decoded as it is read, once per pass; anything else as a stream. A text that
-// is not canonical takes the plain way, which words its fault.
+// A regular file is decoded as it is read, once per pass; anything else as a stream. The fault of
+// a text that is not canonical is worded from a verdict on the whole, read once more in pieces.
 base::Result<void, std::string> open_blob_file(const std::string& path, base::ByteView key,
                                                ContentSink& out, ProgressMeter& progress) {
   auto file = platform::InputFile::open(path, platform::PipeWriter::Require);
@@ -107,6 +189,15 @@ base::Result<void, std::string> open_blob_file(const std::string& path, base::By
     auto opened = open_blob(blob, key, watched);
     if (opened || !blob.not_canonical() || watched.wrote()) {
       return opened;
+    }
+    // Worded from a second reading in pieces; only a text the plain way decodes after all
+    // (whitespace beyond ASCII at its ends) goes on to be read whole.
+    const auto verdict = verdict_of_file(path);
+    if (!verdict) {
+      return base::unexpected("failed to read blob file '" + path + "': " + verdict.error());
+    }
+    if (!verdict->utf8 || verdict->fault) {
+      return text_failure(*verdict, path);
     }
   }
   return open_text(platform::read_text_file(path, platform::PipeWriter::Require), path, key, out);

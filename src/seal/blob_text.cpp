@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "platform/crypto.hpp"
 
 namespace seal {
@@ -74,6 +75,17 @@ base::Result<void, std::string> TextDecoder::feed(std::string_view text) {
   while (end > 0 && is_blank(static_cast<std::uint8_t>(text[end - 1]))) {
     --end;
   }
+  if (end > 0 && m_blanks_overflowed) {
+    // A long run of blanks inside the text: the part held is enough to find the fault, which is
+    // at its first blank or before.
+    auto taken = take(m_trailing);
+    m_trailing.clear();
+    if (taken) {
+      m_fault = "blanks inside the text";
+    }
+    m_after_dropped.assign(text);
+    return base::unexpected(not_canonical());
+  }
   if (end > 0 && !m_trailing.empty()) {
     auto taken = take(m_trailing);
     m_trailing.clear();
@@ -88,15 +100,15 @@ base::Result<void, std::string> TextDecoder::feed(std::string_view text) {
       return taken;
     }
   }
-  m_trailing.append(text.substr(end));
-  // Past this many, a run of blanks is taken as it comes: memory stays bounded, and such a text
-  // takes the plain way as before.
+  // Past this many, blanks are not held, only noted: they end the text, or more of it follows
+  // and makes it not canonical at the first of them, which is held.
   constexpr std::size_t kMostTrailing = std::size_t{1} << 20;
-  if (m_trailing.size() > kMostTrailing) {
-    auto taken = take(m_trailing);
-    m_trailing.clear();
-    return taken;
-  }
+  const std::string_view blanks = text.substr(end);
+  m_blanks_overflowed = m_blanks_overflowed || m_trailing.size() + blanks.size() > kMostTrailing;
+  const std::size_t held =
+      std::min(blanks.size(), kMostTrailing - std::min(kMostTrailing, m_trailing.size()));
+  m_trailing.append(blanks.substr(0, held));
+  m_blanks_dropped += blanks.size() - held;
   return {};
 }
 
@@ -174,6 +186,144 @@ base::Result<void, std::string> TextDecoder::decode(std::string_view piece, bool
   TRY(m_out.write(base::ByteView(m_bytes.data(), *got)));
   m_offset += length;
   return {};
+}
+
+namespace {
+
+bool is_symbol(b64::Alphabet alphabet, std::uint8_t c) {
+  const char extra0 = alphabet == b64::Alphabet::Standard ? '+' : '-';
+  const char extra1 = alphabet == b64::Alphabet::Standard ? '/' : '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == extra0 || c == extra1;
+}
+
+std::string invalid_symbol(std::uint8_t byte, std::uint64_t offset) {
+  return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
+}
+
+// The length of the UTF-8 sequence that `lead` starts (1 for a byte that starts none).
+std::size_t sequence_length(std::uint8_t lead) {
+  return lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+}
+
+void keep_last(std::string& bytes, std::size_t most) {
+  if (bytes.size() > most) {
+    bytes.erase(0, bytes.size() - most);
+  }
+}
+
+}  // namespace
+
+void TextVerdict::feed(std::string_view piece) {
+  if (!m_utf8) {
+    return;
+  }
+  std::string joined;
+  std::string_view text = piece;
+  if (!m_carry.empty()) {
+    joined = m_carry + std::string(piece);
+    text = joined;
+  }
+  // An incomplete sequence at the end waits for the next piece.
+  std::size_t whole = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto b = static_cast<std::uint8_t>(text[text.size() - back]);
+    if ((b & 0xc0) != 0x80) {
+      if (sequence_length(b) > back) {
+        whole = text.size() - back;
+      }
+      break;
+    }
+  }
+  m_carry = std::string(text.substr(whole));
+  text = text.substr(0, whole);
+  if (!base::utf8::is_valid(text)) {
+    m_utf8 = false;
+    return;
+  }
+  scan(text);
+}
+
+void TextVerdict::take_text(std::string_view characters, std::uint64_t at, bool symbols) {
+  if (!m_begin) {
+    m_begin = at;
+  }
+  if (m_run) {
+    if (!m_first_bad) {
+      m_first_bad = *m_run - *m_begin;
+      m_bad_byte = m_run_byte;
+    }
+    m_tail += m_run_tail;
+    m_run.reset();
+  }
+  if (!m_first_bad && !symbols) {
+    m_first_bad = at - *m_begin;
+    m_bad_byte = static_cast<std::uint8_t>(characters[0]);
+  }
+  m_tail.append(characters.substr(characters.size() - std::min<std::size_t>(characters.size(), 4)));
+  keep_last(m_tail, 4);
+  m_end = at + characters.size();
+}
+
+void TextVerdict::scan(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of symbols, the bulk of any text, are taken at once.
+    std::size_t j = i;
+    while (j < text.size() && is_symbol(m_alphabet, static_cast<std::uint8_t>(text[j]))) {
+      ++j;
+    }
+    if (j > i) {
+      take_text(text.substr(i, j - i), m_seen + i, true);
+      i = j;
+      continue;
+    }
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    const std::size_t length = sequence_length(b);
+    const std::string_view character = text.substr(i, length);
+    const std::uint64_t at = m_seen + i;
+    i += length;
+    if (b < 0x80 ? is_blank(b) : base::utf8::trim(character).empty()) {
+      if (m_begin) {
+        if (!m_run) {
+          m_run = at;
+          m_run_byte = b;
+          m_run_tail.clear();
+        }
+        m_run_tail.append(character);
+        keep_last(m_run_tail, 4);
+      }
+      continue;
+    }
+    take_text(character, at, false);
+  }
+  m_seen += text.size();
+}
+
+TextVerdict::Verdict TextVerdict::finish() const {
+  Verdict verdict;
+  verdict.utf8 = m_utf8 && m_carry.empty();
+  if (!verdict.utf8 || !m_begin) {
+    return verdict;
+  }
+  // The order of base::b64::decode: a stray last character, then the first one in the body
+  // that is not a symbol, then the last quad.
+  const std::uint64_t length = m_end - *m_begin;
+  const auto last = static_cast<std::uint8_t>(m_tail.back());
+  if (length % 4 == 1 && last != '=' && !is_symbol(m_alphabet, last)) {
+    verdict.fault = invalid_symbol(last, length - 1);
+    return verdict;
+  }
+  const std::uint64_t body = length % 4 != 0 ? length - length % 4 : length >= 4 ? length - 4 : 0;
+  if (m_first_bad && *m_first_bad < body) {
+    verdict.fault = invalid_symbol(m_bad_byte, *m_first_bad);
+    return verdict;
+  }
+  const auto tail = std::string_view(m_tail).substr(m_tail.size() - (length - body));
+  if (auto decoded = b64::decode(tail, m_alphabet); !decoded) {
+    verdict.fault = rebased(decoded.error(), static_cast<std::size_t>(body));
+  }
+  return verdict;
 }
 
 base::Result<void, std::string> BlobTextReader::Buffer::write(base::ByteView in) {

@@ -19,7 +19,7 @@
 namespace seal {
 
 /// The failure text of a TextDecoder, a BlobTextReader or an opening when the text is not
-/// canonical; callers that must word such a fault read the text the plain way.
+/// canonical; callers that must word such a fault take a TextVerdict on the whole text.
 inline constexpr std::string_view kNotCanonical = "blob text is not canonical";
 
 /// Whether blanks (space, tab, line feed, vertical tab, form feed, carriage return) may stand
@@ -47,6 +47,10 @@ class TextDecoder {
   const std::string& undecoded() const { return m_text; }
   /// Blanks held after the undecoded text, for a caller that puts the whole text back together.
   const std::string& trailing() const { return m_trailing; }
+  /// Blanks of a long run that were not held: they stand after the undecoded text, before
+  /// after_dropped() (for a text that goes on after them) or the trailing ones.
+  std::uint64_t blanks_dropped() const { return m_blanks_dropped; }
+  const std::string& after_dropped() const { return m_after_dropped; }
 
  private:
   base::Result<void, std::string> take(std::string_view text);
@@ -57,11 +61,45 @@ class TextDecoder {
   BlobSink& m_out;
   std::string m_leading;
   std::string m_text;
-  std::string m_trailing;  // blanks after the text so far, which may be its trailing ones
+  std::string m_trailing;            // blanks after the text so far, which may be its trailing ones
+  bool m_blanks_overflowed = false;  // more of them came than are held
+  std::uint64_t m_blanks_dropped = 0;
+  std::string m_after_dropped;  // the piece that followed them, when one did
   base::Bytes m_bytes;
   std::size_t m_offset = 0;  // characters decoded and handed on
   bool m_started = false;
   std::string m_fault;
+};
+
+/// What base::b64::decode says of a whole text with its surrounding whitespace trimmed
+/// (base::utf8::trim), worked out from the text given in pieces of any size while holding only a
+/// few bytes of it: for wording the fault of a text too large to hold.
+class TextVerdict {
+ public:
+  explicit TextVerdict(base::b64::Alphabet alphabet) : m_alphabet(alphabet) {}
+  void feed(std::string_view piece);
+  struct Verdict {
+    bool utf8 = true;                  // the whole text is UTF-8
+    std::optional<std::string> fault;  // the decoder's description; none: the trimmed text decodes
+  };
+  /// The text is complete.
+  Verdict finish() const;
+
+ private:
+  void scan(std::string_view text);
+  void take_text(std::string_view characters, std::uint64_t at, bool symbols);
+  base::b64::Alphabet m_alphabet;
+  bool m_utf8 = true;
+  std::string m_carry;       // an incomplete UTF-8 sequence at the end of the last piece
+  std::uint64_t m_seen = 0;  // bytes scanned
+  std::optional<std::uint64_t> m_begin;  // where the trimmed text starts
+  std::uint64_t m_end = 0;               // and ends
+  std::optional<std::uint64_t> m_first_bad;
+  std::uint8_t m_bad_byte = 0;
+  std::optional<std::uint64_t> m_run;  // where the spaces since the last other character start
+  std::uint8_t m_run_byte = 0;
+  std::string m_run_tail;  // their last bytes
+  std::string m_tail;      // the last bytes of the trimmed text so far
 };
 
 /// The blob whose base64url text (blanks allowed at both ends) `text` holds, decoded as it is

@@ -293,8 +293,8 @@ base::Result<Uploaded, std::string> seal_and_upload(
   TRY_ASSIGN(auto sealer, start_sealer(drawn));
   SealingUploadBody body(source, content_size, std::move(sealer),
                          nonce_text(drawn, b64::Alphabet::Standard), ttl_seconds);
-  auto reply = http.request_streamed("POST", store_url(server_url), body, "application/json",
-                                     kServerTimeout);
+  auto reply =
+      http.request_streamed("POST", store_url(server_url), body, "application/json", kServerLimits);
   if (!body.error().empty()) {
     return base::unexpected(body.error());
   }
@@ -312,8 +312,8 @@ base::Result<std::string, std::string> upload_blob_text(platform::Http& http,
     return base::unexpected(check_uploadable(max_upload_content(), SizeKnown::AtLeast).error());
   }
   SealedTextUploadBody body(text, text_size, ttl_seconds);
-  auto reply = http.request_streamed("POST", store_url(server_url), body, "application/json",
-                                     kServerTimeout);
+  auto reply =
+      http.request_streamed("POST", store_url(server_url), body, "application/json", kServerLimits);
   if (!body.error().empty()) {
     return base::unexpected(body.error());
   }
@@ -325,7 +325,7 @@ base::Result<std::string, std::string> upload_blob(platform::Http& http,
                                                    std::uint64_t ttl_seconds) {
   return read_upload_reply(http.request("POST", store_url(server_url),
                                         upload_body(blob, ttl_seconds), "application/json",
-                                        kServerTimeout));
+                                        kServerLimits));
 }
 std::uint64_t parse_ttl(std::string_view text) {
   if (!text.empty() && text.front() == '+') {

@@ -84,8 +84,11 @@ std::uint64_t parse_ttl(std::string_view text);
 /// then "/store/v2/burn_secret/" and the identifier as the server gave it.
 std::string retrieval_url(std::string_view server_url, std::string_view id);
 
-/// How long a request to the burn server may take.
-inline constexpr std::chrono::seconds kServerTimeout{30};
+/// When a request to the burn server gives up: a blob can be large and the link slow, so no cap
+/// over the whole exchange, only on connecting and on a transfer that stalls (less than 1 KiB a
+/// second for 30 s).
+inline constexpr platform::HttpLimits kServerLimits =
+    platform::HttpLimits::while_moving(std::chrono::seconds(30), 1024, std::chrono::seconds(30));
 
 /// A refusal of the server, quoting only the start of its reply body: a hostile server can send
 /// megabytes.

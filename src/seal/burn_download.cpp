@@ -44,7 +44,7 @@ base::Result<base::Bytes, std::string> blob_of_reply(std::string_view body) {
 }  // namespace
 
 base::Result<base::Bytes, std::string> download_blob(platform::Http& http, const std::string& url) {
-  auto reply = http.request("GET", url, "", "", kServerTimeout);
+  auto reply = http.request("GET", url, "", "", kServerLimits);
   if (!reply) {
     return base::unexpected("download failed: " + reply.error());
   }
@@ -308,7 +308,7 @@ class DownloadSink final : public platform::ReplySink {
 base::Result<void, std::string> download_blob_to(platform::Http& http, const std::string& url,
                                                  SpooledBlob& out, BlobSink* via) {
   DownloadSink sink(out, via != nullptr ? *via : out);
-  auto sent = http.get_streaming(url, kServerTimeout, sink);
+  auto sent = http.get_streaming(url, kServerLimits, sink);
   return sink.finish(std::move(sent));
 }
 

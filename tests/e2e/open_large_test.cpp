@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,10 @@ TEST_F(OpenLarge, APipesTextFaultsAreWordedAsAFilesAre) {
       {"a line break inside", text.substr(0, 5000000) + "\n" + text.substr(5000000), 1},
       {"not UTF-8 at the end", text + "\xff", 1},
       {"blanks of other kinds around", "\xc2\xa0" + text + "\xe2\x80\x83", 0},
+      {"text after megabytes of line feeds", text + std::string(std::size_t{3} << 20, '\n') + "!",
+       1},
+      {"line feeds then a blank of another kind",
+       text + std::string(std::size_t{3} << 20, '\n') + "\xc2\xa0", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,6 +158,89 @@ TEST_F(OpenLarge, APipesTextFaultsAreWordedAsAFilesAre) {
     }
     EXPECT_EQ(from_pipe.err, expected);
     EXPECT_TRUE(from_pipe.out == from_file.out);
+  }
+}
+
+// Opens the blob in `path` (through a pipe fed by cat when `piped`) from a small Python
+// parent, whose children's peak memory is then the program's own: a child of this test would
+// be charged with the test's own peak.
+struct Peak {
+  int status = -1;
+  std::string out;
+  std::string err;
+  long max_rss_kib = 0;
+};
+Peak open_measured(TempDir& dir, const std::string& path, const std::string& key, bool piped) {
+  static const char* kScript = R"(
+import resource, subprocess, sys
+tool, path, key, piped, out, err = sys.argv[1:]
+with open(out, "wb") as o, open(err, "wb") as e:
+    if piped == "1":
+        cat = subprocess.Popen(["cat", path], stdout=subprocess.PIPE)
+        r = subprocess.run([tool, "open", "--blob", "/dev/stdin", "--key", key],
+                           stdin=cat.stdout, stdout=o, stderr=e)
+        cat.stdout.close()
+        cat.wait()
+    else:
+        r = subprocess.run([tool, "open", "--blob", path, "--key", key], stdout=o, stderr=e)
+print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+)";
+  e2e::Process p({PYTHON3_PATH, "-c", kScript, e2e::tool_path(), path, key, piped ? "1" : "0",
+                  dir.file("out"), dir.file("err")});
+  Peak peak;
+  if (p.wait(120s) != std::optional<int>(0)) {
+    ADD_FAILURE() << p.err();
+    return peak;
+  }
+  std::istringstream(p.out()) >> peak.status >> peak.max_rss_kib;
+  peak.out = e2e::read_file(dir.file("out"));
+  peak.err = e2e::read_file(dir.file("err"));
+  return peak;
+}
+
+// A text folded at 76 columns is refused, and one that ends in megabytes of line feeds opened,
+// as the whole-text reading would, from a file and from a pipe, without the text ever held
+// whole: the peak stays below the text's own size (about 90 MB).
+TEST_F(OpenLarge, OddTextsInBoundedMemory) {
+  TempDir dir;
+  std::string key;
+  long text_kib = 0;
+  {
+    std::string text = e2e::read_file(seal_to_file(dir, large_content(), key));
+    text_kib = static_cast<long>(text.size() >> 10);
+    std::string folded;
+    for (std::size_t at = 0; at < text.size(); at += 76) {
+      folded += text.substr(at, 76) + "\n";
+    }
+    e2e::write_file(dir.file("folded.txt"), folded);
+    e2e::write_file(dir.file("blanks.txt"), text + std::string(std::size_t{3} << 20, '\n'));
+  }
+  const std::string content = e2e::read_file(dir.file("content"));
+  const struct {
+    const char* name;
+    std::string file;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"folded", "folded.txt", 1,
+       "error: invalid blob encoding in file: Invalid symbol 10, offset 76.\n"},
+      {"trailing line feeds", "blanks.txt", 0, ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (piped ? " from a pipe" : " from a file"));
+      const Peak r = open_measured(dir, dir.file(c.file), key, piped);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_TRUE(r.out == (c.status == 0 ? content : "")) << r.out.size() << " bytes out";
+      // Held whole, the text alone would take more. The sanitizers' shadow memory and
+      // quarantine come on top of the 64 MiB a pipe's blob is held in.
+#if defined(__SANITIZE_ADDRESS__)
+      EXPECT_LT(r.max_rss_kib, 2 * text_kib) << "KiB at the peak";
+#else
+      EXPECT_LT(r.max_rss_kib, text_kib) << "KiB at the peak";
+#endif
+    }
   }
 }
 

@@ -873,17 +873,4 @@ TEST(BurnAfterRead, ABadUploadUrlIsSaidBeforeTheContentIsRead) {
             "error: invalid --upload URL: a server URL takes no query ('?') or fragment ('#')\n");
 }
 
-// The one test that waits out the 30-second time-out.
-TEST(BurnAfterRead, HangingServerTimesOut) {
-  BurnServer server({"--hang"});
-  const auto r = run_tool(
-      {"open", "--key", seal_message("x").key, "--url", server.url() + "/store/v2/burn_secret/a"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("error: download failed: Timeout was reached: Operation timed out after "
-                        "3[0-9]{4} milliseconds with 0 bytes received\n")))
-      << r.err;
-}
-
 }  // namespace

@@ -43,7 +43,7 @@ class FakeHttp final : public platform::Http {
     std::string url;
     std::string body;
     std::string content_type;
-    std::chrono::seconds timeout;
+    platform::HttpLimits timeout;
   };
   using Reply = base::Result<platform::HttpResponse, std::string>;
 
@@ -52,7 +52,7 @@ class FakeHttp final : public platform::Http {
   const std::vector<Request>& requests() const { return m_requests; }
 
   Reply request(std::string_view method, const std::string& url, std::string_view body,
-                std::string_view content_type, std::chrono::seconds timeout) override {
+                std::string_view content_type, const platform::HttpLimits& timeout) override {
     m_requests.push_back(
         Request{std::string(method), url, std::string(body), std::string(content_type), timeout});
     if (m_replies.empty()) {

@@ -461,11 +461,9 @@ TEST(ReceiveLoop, StopsBetweenEnvelopes) {
 class StoppedDuring final : public platform::Http {
  public:
   StoppedDuring(std::atomic<bool>& running, std::size_t at) : m_running(running), m_at(at) {}
-  base::Result<platform::HttpResponse, std::string> request(std::string_view method,
-                                                            const std::string& url,
-                                                            std::string_view body,
-                                                            std::string_view content_type,
-                                                            std::chrono::seconds timeout) override {
+  base::Result<platform::HttpResponse, std::string> request(
+      std::string_view method, const std::string& url, std::string_view body,
+      std::string_view content_type, const platform::HttpLimits& timeout) override {
     if (inner.requests().size() == m_at) {
       m_running.store(false);
     }

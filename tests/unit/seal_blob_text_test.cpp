@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
@@ -116,6 +118,9 @@ TEST(TextDecoder, LongRunsOfTrailingBlanks) {
       {"mixed blanks", " \n" + blob + std::string(3000, ' ') + "\r\n\t", true},
       {"text after them", blob + std::string(200, '\n') + "AAEC", false},
       {"text after a few", "AAEC\n\n\nAAEC", false},
+      {"more than a mebibyte", blob + std::string((1 << 20) + 5000, '\n'), true},
+      {"text after more than a mebibyte", blob + std::string((1 << 20) + 5000, '\n') + "AAEC",
+       false},
   };
   for (const auto& c : cases) {
     for (const std::size_t piece : {c.text.size(), std::size_t{7}, std::size_t{4096}}) {
@@ -138,6 +143,62 @@ TEST(TextDecoder, LongRunsOfTrailingBlanks) {
         ASSERT_FALSE(whole);
         EXPECT_EQ(decoder.fault(), whole.error());
       }
+    }
+  }
+}
+
+// The verdict on a whole text, from its pieces, is what the whole-text decoder says of it trimmed,
+// for texts that mix symbols, padding, blanks, whitespace beyond ASCII and stray bytes, cut into
+// pieces anywhere (inside a character too).
+TEST(TextVerdict, AgreesWithTheWholeTextDecoder) {
+  const std::vector<std::string> parts = {
+      "A",  "Q", "g",        "-",    "_",       "AAEC",     "=",
+      "==", " ", "\n",       "\r\n", "\t",      "\xc2\xa0", "\xe2\x80\x80",
+      "!",  "+", "\xc3\xa9", "\xff", "\xe2\x82"};
+  std::vector<std::string> texts = {
+      "",
+      "  \n",
+      "AAEC",
+      " \xc2\xa0"
+      "AAEC\xe2\x80\x80\n",
+      "AAE=",
+      "AAECAA\n",
+      "AAEC\nAAEC\n",
+      "AAECA=\n",
+  };
+  // Folded at 76 columns, as mail and many tools fold base64.
+  const std::string blob = b64::encode(pattern(3000, 2), b64::Alphabet::UrlSafe);
+  std::string folded;
+  for (std::size_t at = 0; at < blob.size(); at += 76) {
+    folded += blob.substr(at, 76) + "\n";
+  }
+  texts.push_back(folded);
+  texts.push_back("\n\n" + blob + "\n" + std::string(300, ' '));
+  std::mt19937 random(7);
+  for (int n = 0; n < 4000; ++n) {
+    std::string text;
+    const std::size_t count = random() % 12;
+    for (std::size_t k = 0; k < count; ++k) {
+      text += parts[random() % parts.size()];
+    }
+    texts.push_back(text);
+  }
+  for (const auto& text : texts) {
+    const std::size_t piece = 1 + random() % 9;
+    SCOPED_TRACE(::testing::PrintToString(text) + " in pieces of " + std::to_string(piece));
+    seal::TextVerdict verdict(b64::Alphabet::UrlSafe);
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      verdict.feed(std::string_view(text).substr(at, piece));
+    }
+    const auto v = verdict.finish();
+    ASSERT_EQ(v.utf8, base::utf8::is_valid(text));
+    if (!v.utf8) {
+      continue;
+    }
+    const auto whole = b64::decode(base::utf8::trim(text), b64::Alphabet::UrlSafe);
+    ASSERT_EQ(v.fault.has_value(), !whole);
+    if (!whole) {
+      EXPECT_EQ(*v.fault, whole.error());
     }
   }
 }

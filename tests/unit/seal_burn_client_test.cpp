@@ -17,6 +17,10 @@
 
 namespace {
 
+// Connected within 30 s, then given up only below 1 KiB a second for 30 s: no cap on the whole.
+const platform::HttpLimits kStallRule =
+    platform::HttpLimits::while_moving(std::chrono::seconds(30), 1024, std::chrono::seconds(30));
+
 using base::Bytes;
 namespace b64 = base::b64;
 namespace json = base::json;
@@ -79,7 +83,7 @@ TEST(UploadBlob, PostsToTheStoreAndReadsTheId) {
   EXPECT_EQ(r.url, "http://h:1/base/store/v2/burn_secret");
   EXPECT_EQ(r.body, R"({"ciphertext":"AQID","ttl_seconds":60})");
   EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(r.timeout, std::chrono::seconds(30));
+  EXPECT_EQ(r.timeout, kStallRule);
 }
 
 TEST(UploadBlob, Failures) {
@@ -169,7 +173,7 @@ TEST(SealAndUpload, SendsTheBodyOfTheSameBlob) {
     EXPECT_EQ(r.url, "https://u:p@h:1/base/store/v2/burn_secret");
     EXPECT_TRUE(r.body == seal::upload_body(sealed->blob, 600)) << "bodies differ";
     EXPECT_EQ(r.content_type, "application/json");
-    EXPECT_EQ(r.timeout, std::chrono::seconds(30));
+    EXPECT_EQ(r.timeout, kStallRule);
   }
 }
 
@@ -317,7 +321,7 @@ TEST(DownloadBlob, GetsAndDecodesTheCiphertext) {
   EXPECT_EQ(r.url, "http://h/store/v2/burn_secret/x/");  // used as given
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.content_type, "");
-  EXPECT_EQ(r.timeout, std::chrono::seconds(30));
+  EXPECT_EQ(r.timeout, kStallRule);
 }
 
 TEST(DownloadBlob, Failures) {

@@ -1,0 +1,128 @@
+// When a transfer with the burn server gives up: on a stall, never on a slow transfer that keeps
+// moving. Each test waits out the 30-second rule, so its cases run side by side.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "stand_ins.hpp"
+
+namespace {
+
+using e2e::BurnServer;
+using e2e::run_tool;
+using e2e::TempDir;
+using Clock = std::chrono::steady_clock;
+
+struct Timed {
+  e2e::Run run;
+  std::chrono::duration<double> took{};
+};
+
+// Runs each argument list at once, each in its own process, and gives what each did and took.
+std::vector<Timed> run_side_by_side(const std::vector<std::vector<std::string>>& runs) {
+  std::vector<Timed> results(runs.size());
+  std::vector<std::thread> threads;
+  e2e::Options options;
+  options.timeout = std::chrono::seconds(120);  // longer than any bound asserted below
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto start = Clock::now();
+      results[i].run = run_tool(runs[i], options);
+      results[i].took = Clock::now() - start;
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  return results;
+}
+
+// The URL and key of `content` uploaded to `server` (uploads are never slowed by it).
+std::vector<std::string> upload(const BurnServer& server, const std::string& content) {
+  TempDir dir;
+  e2e::write_file(dir.file("content"), content);
+  const auto r =
+      run_tool({"seal", "--quiet", "--file", dir.file("content"), "--upload", server.url()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> url_and_key;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    url_and_key.push_back(r.out.substr(start, nl - start));
+  }
+  EXPECT_EQ(url_and_key.size(), 2u) << r.out;
+  url_and_key.resize(2);
+  return url_and_key;
+}
+
+std::string stall_text(const std::string& direction, const std::string& received) {
+  return "error: " + direction +
+         " failed: transfer stalled: less than 1 KiB a second for 30 s, after " + received +
+         " received";
+}
+
+// A retrieval that keeps moving at 2 KiB a second completes however long it takes (here about
+// 37 s, past any 30-second cap); one that stops, or moves 1 byte every 29 s, ends within 60 s
+// saying how much had come.
+TEST(BurnAfterRead, StalledTransfersEndMovingOnesDoNot) {
+  // About 74,700 bytes of reply: 37 pieces of 2 KiB, one a second.
+  const std::string content(56000, 'm');
+  BurnServer steady({"--drip", "2048", "--drip-every", "1"});
+  BurnServer stalls({"--drip", "4096", "--drip-every", "0.2", "--drip-stop-after", "5000"});
+  BurnServer drips({"--drip", "1", "--drip-every", "29"});
+  const auto s = upload(steady, content);
+  const auto t = upload(stalls, content);
+  const auto d = upload(drips, content);
+
+  const auto r = run_side_by_side({{"open", "--url", s[0], "--key", s[1]},
+                                   {"open", "--url", t[0], "--key", t[1]},
+                                   {"open", "--url", d[0], "--key", d[1]}});
+
+  EXPECT_EQ(r[0].run.exit_code, 0) << r[0].run.err;
+  EXPECT_TRUE(r[0].run.out == content) << r[0].run.out.size() << " bytes out";
+  EXPECT_GT(r[0].took.count(), 35) << "the reply was not slowed down";
+
+  EXPECT_EQ(r[1].run.exit_code, 1);
+  EXPECT_EQ(r[1].run.out, "");
+  EXPECT_EQ(r[1].run.err, stall_text("download", "5000 bytes") + "\n");
+  EXPECT_GT(r[1].took.count(), 29);
+  EXPECT_LT(r[1].took.count(), 60);
+
+  EXPECT_EQ(r[2].run.exit_code, 1);
+  EXPECT_EQ(r[2].run.out, "");
+  EXPECT_TRUE(
+      std::regex_match(r[2].run.err, std::regex(stall_text("download", "(1 byte|2 bytes)") + "\n")))
+      << r[2].run.err;
+  EXPECT_GT(r[2].took.count(), 29);
+  EXPECT_LT(r[2].took.count(), 60);
+}
+
+// A server that takes a request and never answers ends the upload and the retrieval alike.
+TEST(BurnAfterRead, HangingServerTimesOut) {
+  BurnServer server({"--hang"});
+  const auto sealed = run_tool({"seal", "--quiet", "--message", "x"});
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  const std::string key = sealed.out.substr(sealed.out.find('\n') + 1, 44);
+  const auto r =
+      run_side_by_side({{"open", "--key", key, "--url", server.url() + "/store/v2/burn_secret/a"},
+                        {"seal", "--message", "x", "--upload", server.url()}});
+  EXPECT_EQ(r[0].run.exit_code, 1);
+  EXPECT_EQ(r[0].run.out, "");
+  EXPECT_EQ(r[0].run.err, stall_text("download", "0 bytes") + "\n");
+  EXPECT_EQ(r[1].run.exit_code, 1);
+  EXPECT_EQ(r[1].run.out, "");
+  EXPECT_TRUE(std::regex_match(
+      r[1].run.err, std::regex(stall_text("upload", "0 bytes") + " \\([0-9]+ bytes sent\\)\n")))
+      << r[1].run.err;
+  for (const auto& each : r) {
+    EXPECT_GT(each.took.count(), 29);
+    EXPECT_LT(each.took.count(), 60);
+  }
+}
+
+}  // namespace
