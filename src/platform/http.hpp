@@ -28,18 +28,18 @@ struct HttpLimits {
   /// it); zero for none.
   std::chrono::seconds total{0};
   /// Without a cap: the connection (TLS included) must stand within `connect`, and the transfer
-  /// then fails once it moves fewer than `stall_rate` bytes a second for `stall_time`. A long
-  /// transfer that keeps moving is never cut short.
+  /// then fails once fewer than `stall_bytes` move in `stall_time`. A long transfer that keeps
+  /// moving, however slowly, is never cut short.
   std::chrono::seconds connect{0};
-  long stall_rate = 0;
+  long stall_bytes = 0;
   std::chrono::seconds stall_time{0};
 
   constexpr HttpLimits(std::chrono::seconds whole) : total(whole) {}  // NOLINT: implicit by design
-  static constexpr HttpLimits while_moving(std::chrono::seconds connect, long stall_rate,
+  static constexpr HttpLimits while_moving(std::chrono::seconds connect, long stall_bytes,
                                            std::chrono::seconds stall_time) {
     HttpLimits limits(std::chrono::seconds(0));
     limits.connect = connect;
-    limits.stall_rate = stall_rate;
+    limits.stall_bytes = stall_bytes;
     limits.stall_time = stall_time;
     return limits;
   }

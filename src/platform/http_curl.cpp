@@ -264,8 +264,10 @@ void set_connection(const Curl* c, CURL* h, const std::string& url, const HttpLi
   if (limits.connect.count() > 0) {
     c->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
   }
-  if (limits.stall_rate > 0 && limits.stall_time.count() > 0) {
-    c->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.stall_rate);
+  if (limits.stall_bytes > 0 && limits.stall_time.count() > 0) {
+    // curl watches a rate: so many bytes in the whole window is that many over its length.
+    const long seconds = static_cast<long>(limits.stall_time.count());
+    c->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, (limits.stall_bytes + seconds - 1) / seconds);
     c->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
   }
   c->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -290,7 +292,7 @@ std::string byte_amount(curl_off_t bytes) {
 // had moved: whoever reads it learns whether anything came at all.
 std::string failure_text(const Curl* c, CURL* h, CURLcode code, const char* error_detail,
                          const HttpLimits& limits) {
-  if (code == CURLE_OPERATION_TIMEDOUT && limits.total.count() == 0 && limits.stall_rate > 0) {
+  if (code == CURLE_OPERATION_TIMEDOUT && limits.total.count() == 0 && limits.stall_bytes > 0) {
     curl_off_t ready = 0;  // set once connected and handshaken, just before the request goes
     c->easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &ready);
     if (ready > 0) {
@@ -301,9 +303,9 @@ std::string failure_text(const Curl* c, CURL* h, CURLcode code, const char* erro
       const auto count = [](curl_off_t n) {
         return std::to_string(n) + (n == 1 ? " byte" : " bytes");
       };
-      std::string text = "transfer stalled: less than " + byte_amount(limits.stall_rate) +
-                         " a second for " + std::to_string(limits.stall_time.count()) +
-                         " s, after " + count(received) + " received";
+      std::string text = "transfer stalled: less than " + byte_amount(limits.stall_bytes) + " in " +
+                         std::to_string(limits.stall_time.count()) + " s, after " +
+                         count(received) + " received";
       if (sent > 0) {
         text += " (" + count(sent) + " sent)";
       }

@@ -61,9 +61,8 @@ std::vector<std::string> upload(const BurnServer& server, const std::string& con
 }
 
 std::string stall_text(const std::string& direction, const std::string& received) {
-  return "error: " + direction +
-         " failed: transfer stalled: less than 1 KiB a second for 30 s, after " + received +
-         " received";
+  return "error: " + direction + " failed: transfer stalled: less than 1 KiB in 30 s, after " +
+         received + " received";
 }
 
 // A retrieval that keeps moving at 2 KiB a second completes however long it takes (here about

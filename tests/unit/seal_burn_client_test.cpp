@@ -17,7 +17,8 @@
 
 namespace {
 
-// Connected within 30 s, then given up only below 1 KiB a second for 30 s: no cap on the whole.
+// Connected within 30 s, then given up only when less than 1 KiB moved in 30 s: no cap on the
+// whole.
 const platform::HttpLimits kStallRule =
     platform::HttpLimits::while_moving(std::chrono::seconds(30), 1024, std::chrono::seconds(30));
 
