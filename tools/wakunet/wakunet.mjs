@@ -7,6 +7,7 @@
 //                         [--unknown-route-status 400|404] [--noise RATE] [--log-evictions]
 //                         [--dialect nwaku|go-waku]
 //                         [--no-store] [--store-retention SECONDS] [--store-dir DIR]
+//                         [--store-node I]
 //
 // Each node is a process of its own (node.mjs); the nodes are meshed by the relay protocol
 // (gossipsub over websockets). Once every node has K relay mesh peers on every shard (all the
@@ -53,6 +54,9 @@ try {
       "no-store": { type: "boolean", default: false },
       "store-retention": { type: "string", default: "172800" },
       "store-dir": { type: "string" },
+      // Node I is the net's store node: every other node answers GET /store/v3/messages from
+      // node I's archive, as an nwaku node started with --storenode asks its store peer.
+      "store-node": { type: "string" },
     },
   }));
 } catch (e) {
@@ -105,6 +109,10 @@ const storeDir = !storing
   : opts["store-dir"] ?? fs.mkdtempSync(path.join(os.tmpdir(), "wakunet-store-"));
 if (storing) {
   fs.mkdirSync(storeDir, { recursive: true });
+}
+const storeNode = opts["store-node"] === undefined ? null : Number(opts["store-node"]);
+if (storeNode !== null && !(storing && Number.isInteger(storeNode) && storeNode >= 0 && storeNode < count)) {
+  fail("--store-node takes a node's index (from 0 to the number of nodes less one), with --store");
 }
 
 function shutdown(code) {
@@ -288,6 +296,8 @@ function startNode(i, restPort) {
       "--node-index", String(i),
       "--store-file", storing ? path.join(storeDir, `node-${i}.archive`) : "",
       "--store-retention", opts["store-retention"],
+      "--store-node-file",
+      storeNode === null || storeNode === i ? "" : path.join(storeDir, `node-${storeNode}.archive`),
       // One node publishes the foreign traffic; every node relays and caches it.
       "--noise", i === 0 ? opts.noise : "0",
       ...(opts["log-evictions"] ? ["--log-evictions"] : []),
