@@ -55,7 +55,8 @@ try {
       "store-retention": { type: "string", default: "172800" },
       "store-dir": { type: "string" },
       // Node I is the net's store node: every other node answers GET /store/v3/messages from
-      // node I's archive, as an nwaku node started with --storenode asks its store peer.
+      // node I's archive, as an nwaku node without --store=true asks the store peer that its
+      // --storenode names.
       "store-node": { type: "string" },
     },
   }));
