@@ -829,6 +829,7 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
   int at_once = 0;
   bool burst = false;
   bool busy_since_asked = false;
+  bool restarted = false;  // in the gap going on
   while (io.running.load()) {
     auto body = waku_poll(io.http, relay_url, topic);
     if (!body) {
@@ -839,6 +840,9 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
       health.failed("poll error: " + body.error().message + "\n");
       refused.failed(body.error().message, relay_url);
       const int status = body.error().status;
+      // A node that lost the subscription was restarted: it relayed nothing while it was down,
+      // so its own archive cannot hold all of the gap.
+      restarted = restarted || status == kNotFound;
       if (status == kNotFound || status == kBadRequest) {
         if (auto again = subscribe(io.http, relay_url, topic); !again) {
           if (!io.running.load()) {
@@ -901,7 +905,11 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
         if (gap) {
           health.may_be_missing(*gap);
         }
+      } else if (gap && restarted) {
+        // Unless it asks a store peer that stayed up, which the loop cannot tell.
+        health.may_be_missing(*gap);
       }
+      restarted = restarted && !gap;
       busy_since_asked = false;
     }
     // A long reply means the node is filling up, and a burst can overflow it within one

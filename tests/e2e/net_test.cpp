@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -297,6 +298,58 @@ TEST(Net, ReceiversGoOnAfterTheirNodeRestartsAndInitialises) {
                                                   "\\d\\d:\\d\\d:\\d\\d UTC may be missing\n")))
       << shown;
   EXPECT_EQ(count_of(shown, "relay reachable again"), 1u) << shown;
+}
+
+// Bob's node restarts under his receive while Alice sends every half second through another
+// node. The net's store node (node 2) relayed everything, so the gap the loop sees is mended from
+// its archive: every message printed once, what Bob's own node missed while it was down too.
+TEST(Net, ARestartUnderAReceiverIsMendedFromTheStoreNode) {
+  TempDir store;
+  WakuNet net(3, {"--store-node", "2", "--store-dir", store.path()});
+  auto bob = receive(net.url(0), kBob);
+  const std::string topic = room_topic("topic_msg");
+  std::atomic<bool> sending{true};
+  std::atomic<int> sent{0};
+  std::thread alice([&] {
+    for (int i = 0; sending; ++i) {
+      net.publish(1, topic, sealed_message("every half second " + std::to_string(i)));
+      sent = i + 1;
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  EXPECT_TRUE(bob->wait_for_out("] every half second 3\n", kDelivery)) << bob->err();
+  net.restart(0);
+  const int back = sent;
+  while (sent < back + 8) {
+    std::this_thread::sleep_for(100ms);
+  }
+  sending = false;
+  alice.join();
+
+  std::set<std::string> expected;
+  for (int i = 0; i < sent; ++i) {
+    expected.insert("[T] every half second " + std::to_string(i));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kDelivery;
+  while (lines_of(bob->out(), "every half second ").size() < expected.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(interrupt(*bob), 0);
+  EXPECT_EQ(lines_of(bob->out(), "every half second "), expected) << bob->err();
+  EXPECT_EQ(count_of(bob->out(), "\n"), expected.size()) << bob->out();
+  EXPECT_TRUE(std::regex_search(bob->err(),
+                                std::regex("\nrecovered [1-9][0-9]* messages? sent between "
+                                           "\\d\\d:\\d\\d:\\d\\d UTC and \\d\\d:\\d\\d:\\d\\d UTC "
+                                           "from the node's archive\n")))
+      << bob->err();
+  EXPECT_EQ(bob->err().find("may be missing"), std::string::npos) << bob->err();
+  // Bob's node itself missed what was sent while it was down: only the store node had it.
+  const auto archived = [&](const std::string& node) {
+    return count_of(e2e::read_file(store.file(node)), "\"contentTopic\":\"" + topic + "\"");
+  };
+  EXPECT_LT(archived("node-0.archive"), archived("node-2.archive"));
+  EXPECT_EQ(archived("node-2.archive"), static_cast<std::size_t>(sent));
 }
 
 // 200 messages published at 32 a second (what `send` reaches at full speed on an idle machine

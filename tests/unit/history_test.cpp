@@ -362,6 +362,42 @@ TEST(HistoryLoop, GapsAndTheHalfMinuteAreMendedFromTheArchive) {
   }
 }
 
+// A node that lost the loop's subscription was restarted and relayed nothing while it was down:
+// its own archive may not hold all of that gap, which a terminal hears of beside what the archive
+// gave (a pipe keeps its lines). A later gap of a node merely out of reach is mended as before.
+TEST(HistoryLoop, ARestartedNodesGapMayStillMissMessages) {
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    ScriptedLoop loop(5, kNow);
+    loop.step = 2;
+    loop.terminal = terminal;
+    loop.http.queue_ok("[]");                                        // 10:00:00
+    loop.http.queue(platform::HttpResponse{404, "not subscribed"});  // 10:00:02
+    loop.http.queue_ok("OK");                                        // subscribed again
+    loop.http.queue_ok("[]");                                        // 10:00:04
+    loop.http.queue_ok(page({archived(sealed("missed"), kNow + 1)}));
+    loop.http.queue(base::unexpected(std::string("Couldn't connect to server")));  // 10:00:06
+    loop.http.queue_ok("[]");                                                      // 10:00:08
+    loop.http.queue_ok(page({}));
+    relay::LoopIo io = loop.io();
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
+    EXPECT_EQ(loop.out, "[10:00:01 UTC] missed\n");
+    const std::string lost = "poll error: Waku relay returned 404 Not Found: not subscribed\n";
+    const std::string recovered =
+        "recovered 1 message sent between 09:59:50 UTC and 10:00:04 UTC from the node's "
+        "archive\n";
+    const std::string unreachable =
+        "poll error: Waku relay GET failed: Couldn't connect to server\n";
+    EXPECT_EQ(loop.err, terminal ? lost + recovered +
+                                       "relay reachable again; messages sent between 10:00:00 "
+                                       "UTC and 10:00:04 UTC may be missing\n" +
+                                       unreachable +
+                                       "recovered 0 messages sent between 09:59:54 UTC and "
+                                       "10:00:08 UTC from the node's archive\n"
+                                 : lost + recovered + unreachable);
+  }
+}
+
 // After a burst the archive is asked at once for what the node's cache let go.
 TEST(HistoryLoop, ABurstIsFollowedByTheArchive) {
   std::vector<Bytes> burst;

@@ -46,9 +46,11 @@ function storedJson(m) {
 
 export class Archive {
   // file: where the archive is kept (created when missing); retentionSeconds: how long a message
-  // is kept; capacity: the most messages kept, the oldest dropped first.
-  constructor({ file, retentionSeconds, capacity }) {
+  // is kept; capacity: the most messages kept, the oldest dropped first; readOnly: another
+  // node's archive, read as it stands and never written.
+  constructor({ file, retentionSeconds, capacity, readOnly = false }) {
     this.file = file;
+    this.readOnly = readOnly;
     this.retentionNs = BigInt(retentionSeconds) * 1000000000n;
     this.capacity = capacity;
     this.rows = []; // {ts (BigInt), hash (hex), pubsubTopic, contentTopic, json}, by (ts, hash)
@@ -102,7 +104,7 @@ export class Archive {
     if (drop > 0) {
       this.rows.splice(0, drop);
     }
-    if (drop > 0 || rewrite) {
+    if ((drop > 0 || rewrite) && !this.readOnly) {
       const lines = this.rows.map((r) => JSON.stringify({ ...r, ts: r.ts.toString() }) + "\n");
       const temp = `${this.file}.${process.pid}.tmp`;
       fs.writeFileSync(temp, lines.join(""));
@@ -196,5 +198,29 @@ export class Archive {
       body += `,"paginationCursor":"0x${page[page.length - 1].hash}"`;
     }
     return [200, body + "}", "application/json"];
+  }
+}
+
+// Another node's archive, read from its file as the file stands when asked (read again whenever
+// it has changed, never written): what that node would answer as the store peer of this one.
+export class StorePeer {
+  constructor({ file, retentionSeconds, capacity }) {
+    this.options = { file, retentionSeconds, capacity, readOnly: true };
+    this.size = -1;
+    this.current = null;
+  }
+
+  archive() {
+    let size = 0;
+    try {
+      size = fs.statSync(this.options.file).size;
+    } catch {
+      // Not written yet: an empty archive.
+    }
+    if (size !== this.size) {
+      this.size = size;
+      this.current = new Archive(this.options);
+    }
+    return this.current;
   }
 }

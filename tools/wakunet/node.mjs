@@ -30,11 +30,12 @@ import { contentTopicToShardIndex } from "@waku/utils";
 
 import { parseArgs } from "node:util";
 
+import { Archive, NO_ARCHIVE, StorePeer } from "./archive.mjs";
+
 // A node of a larger net (16) hangs more listeners on libp2p's shared signals and emitters than
 // Node's default of 10, and its start printed pairs of MaxListenersExceededWarning. A bound
 // well above that still shows a real leak.
 setMaxListeners(1000);
-import { Archive, NO_ARCHIVE } from "./archive.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -61,6 +62,8 @@ const { values: opts } = parseArgs({
     "store-file": { type: "string", default: "" },
     "store-retention": { type: "string", default: "172800" },
     "store-capacity": { type: "string", default: "100000" },
+    // Another node's archive file: the store peer this node asks instead of its own archive.
+    "store-node-file": { type: "string", default: "" },
   },
 });
 const archive =
@@ -68,6 +71,15 @@ const archive =
     ? null
     : new Archive({
         file: opts["store-file"],
+        retentionSeconds: Number(opts["store-retention"]),
+        capacity: Number(opts["store-capacity"]),
+      });
+// The store peer's archive (another node's file), or null when this node asks its own.
+const storeNode =
+  opts["store-node-file"] === "" || archive === null
+    ? null
+    : new StorePeer({
+        file: opts["store-node-file"],
         retentionSeconds: Number(opts["store-retention"]),
         capacity: Number(opts["store-capacity"]),
       });
@@ -650,7 +662,7 @@ const server = http.createServer((req, res) => {
     if (archive === null) {
       return reply(res, 412, NO_ARCHIVE);
     }
-    const [status, body, type] = archive.query(req.url.slice(path.length));
+    const [status, body, type] = (storeNode?.archive() ?? archive).query(req.url.slice(path.length));
     return reply(res, status, body, type);
   }
   if (req.method === "POST" && path === RESTART_PATH && !stopping) {

@@ -9,6 +9,7 @@
 //                         [--dialect nwaku|go-waku] [--listen-address IP] [--rest-address IP]
 //                         [--peer MULTIADDR]... [--multiaddr-file FILE] [--key-file FILE]
 //                         [--no-store] [--store-retention SECONDS] [--store-dir DIR]
+//                         [--store-node I]
 //
 // Each node is a process of its own (node.mjs); the nodes are meshed by the relay protocol
 // (gossipsub over websockets). Once every node has K relay mesh peers on every shard (all the
@@ -61,6 +62,10 @@ try {
       "no-store": { type: "boolean", default: false },
       "store-retention": { type: "string", default: "172800" },
       "store-dir": { type: "string" },
+      // Node I is the net's store node: every other node answers GET /store/v3/messages from
+      // node I's archive, as an nwaku node without --store=true asks the store peer that its
+      // --storenode names.
+      "store-node": { type: "string" },
     },
   }));
 } catch (e) {
@@ -138,6 +143,10 @@ const storeDir = !storing
   : opts["store-dir"] ?? fs.mkdtempSync(path.join(os.tmpdir(), "wakunet-store-"));
 if (storing) {
   fs.mkdirSync(storeDir, { recursive: true });
+}
+const storeNode = opts["store-node"] === undefined ? null : Number(opts["store-node"]);
+if (storeNode !== null && !(storing && Number.isInteger(storeNode) && storeNode >= 0 && storeNode < count)) {
+  fail("--store-node takes a node's index (from 0 to the number of nodes less one), with --store");
 }
 
 function shutdown(code, reason) {
@@ -346,6 +355,8 @@ function startNode(i, restPort) {
       ...(keyFile ? ["--key-file", i === 0 ? keyFile : `${keyFile}.${i}`] : []),
       "--store-file", storing ? path.join(storeDir, `node-${i}.archive`) : "",
       "--store-retention", opts["store-retention"],
+      "--store-node-file",
+      storeNode === null || storeNode === i ? "" : path.join(storeDir, `node-${storeNode}.archive`),
       // One node publishes the foreign traffic; every node relays and caches it.
       "--noise", i === 0 ? opts.noise : "0",
       ...(opts["log-evictions"] ? ["--log-evictions"] : []),
