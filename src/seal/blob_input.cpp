@@ -1,6 +1,8 @@
 #include "seal/blob_input.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -64,6 +66,9 @@ class TextToVerdict final : public BlobSink {
   TextOfBlob m_encoder{m_text};
 };
 
+// No blob text is longer than what `open --url` fetches.
+constexpr std::uint64_t kMostTextToWord = std::uint64_t{4} << 30;
+
 // A blob file that cannot be read twice (a pipe, a terminal): its text is decoded as it comes,
 // into memory and past the one-pass size into a temporary file, and never held whole. A text
 // that is not canonical is put back together (the decoded part encoded again) for a verdict on
@@ -101,41 +106,68 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
       return open_blob(blob, key, out, kOnePassContentBytes, checked ? &*checked : nullptr);
     }
   }
+  // The plain way decodes a text this reader refused only when whitespace beyond ASCII stands at
+  // its ends: then it needs the text whole, in memory, as it always did. The rest is kept for
+  // that alone: from the start when nothing was decoded before the fault (the whitespace may
+  // lead), else only while it is all whitespace. Once it cannot be, it is dropped, so that a
+  // folded text, or endless garbage after a blob, costs no memory and no disk.
+  std::string rest;
+  bool keeping = true;
+  const bool fault_leads = !decoder.took_text();
+  const auto keep = [&](std::string_view bytes) {
+    if (!keeping) {
+      return;
+    }
+    if (!fault_leads && !std::all_of(bytes.begin(), bytes.end(), [](char c) {
+          const auto b = static_cast<unsigned char>(c);
+          return b >= 0x80 || b == ' ' || (b >= '\t' && b <= '\r');
+        })) {
+      keeping = false;
+      std::string().swap(rest);
+      return;
+    }
+    rest += bytes;
+  };
   TextVerdict verdict(b64::Alphabet::UrlSafe);
-  const auto put_back = [&](BlobSink& rest) -> base::Result<void, std::string> {
-    verdict.feed(decoder.leading());
+  verdict.feed(decoder.leading());
+  {
     TextToVerdict encoded(verdict);
     TRY(blob.replay(encoded));
     encoded.finish();
-    verdict.feed(decoder.undecoded());
-    const std::string blanks(std::size_t{64} << 10, ' ');
-    for (std::uint64_t left = decoder.blanks_dropped(); left > 0;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, blanks.size()));
-      verdict.feed(std::string_view(blanks).substr(0, n));
-      left -= n;
-    }
-    verdict.feed(decoder.after_dropped());
-    verdict.feed(decoder.trailing());
-    TRY(rest.write(base::as_bytes(decoder.after_dropped())));
-    return {};
-  };
-  // The rest is kept too, in memory and past the same size in a temporary file: a text with
-  // whitespace beyond ASCII at its ends is not canonical here, yet decodes the plain way.
-  SpooledBlob rest;
-  TRY(put_back(rest));
+  }
+  verdict.feed(decoder.undecoded());
+  const std::string blanks(std::size_t{64} << 10, ' ');
+  for (std::uint64_t left = decoder.blanks_dropped(); left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, blanks.size()));
+    verdict.feed(std::string_view(blanks).substr(0, n));
+    left -= n;
+  }
+  verdict.feed(decoder.after_dropped());
+  verdict.feed(decoder.trailing());
+  keep(decoder.after_dropped());
+  // Endless garbage (a device, a pipe that never ends) is read no further than the largest blob
+  // text there is; its fault is worded from what came by then.
+  std::uint64_t left = kMostTextToWord;
   for (;;) {
     auto n = file.read(piece);
     if (!n) {
       return read_failure(n.error());
     }
-    if (*n == 0) {
+    if (*n == 0 || (!keeping && *n > left)) {
       break;
     }
-    verdict.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), *n));
-    TRY(rest.write(base::ByteView(piece.data(), *n)));
+    left -= std::min<std::uint64_t>(left, *n);
+    const std::string_view bytes(reinterpret_cast<const char*>(piece.data()), *n);
+    verdict.feed(bytes);
+    keep(bytes);
   }
   if (const auto v = verdict.finish(); !v.utf8 || v.fault) {
     return text_failure(v, path);
+  }
+  if (!keeping) {
+    // Not reached: a text with more than whitespace after its fault cannot decode the plain way.
+    return base::unexpected(
+        std::string("invalid blob encoding in file: the text is not canonical"));
   }
   std::string text = decoder.leading();
   TextOfBlob encoder(text);
@@ -144,14 +176,8 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
   text += decoder.undecoded();
   text.append(static_cast<std::size_t>(decoder.blanks_dropped()), ' ');
   text += decoder.trailing();  // none when a piece followed the dropped blanks
-  TRY(rest.rewind());
-  for (;;) {
-    TRY_ASSIGN(const std::size_t n, rest.read(piece));
-    if (n == 0) {
-      break;
-    }
-    text.append(reinterpret_cast<const char*>(piece.data()), n);
-  }
+  text += rest;
+  std::string().swap(rest);
   return open_text(std::move(text), path, key, out);
 }
 

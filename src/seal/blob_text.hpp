@@ -3,6 +3,7 @@
 // The text of a blob: canonical padded base64 (base64url for blob texts, standard in the burn
 // server's replies), decoded as it streams in without holding the text whole.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,6 +52,23 @@ class TextDecoder {
   /// after_dropped() (for a text that goes on after them) or the trailing ones.
   std::uint64_t blanks_dropped() const { return m_blanks_dropped; }
   const std::string& after_dropped() const { return m_after_dropped; }
+  /// Whether a character that can only belong to the text itself (neither a blank nor one
+  /// beyond ASCII, which may be whitespace) came before the first character beyond ASCII.
+  bool took_text() const {
+    if (m_offset > 0) {
+      return true;
+    }
+    for (const char c : m_text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0x80) {
+        return false;
+      }
+      if (b != ' ' && (b < '\t' || b > '\r')) {
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
   base::Result<void, std::string> take(std::string_view text);

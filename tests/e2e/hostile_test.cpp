@@ -344,8 +344,9 @@ TEST_F(Hostile, NoCoreDumpEvenWhenAskedForOne) {
   EXPECT_TRUE(cwd.names().empty());
 }
 
-// `open --blob /dev/zero` under a 400 MB address-space limit: the read runs out of memory,
-// which ends the command like any failure, with the keys wiped on the way out, not in an abort.
+// An endless text that only the whole-text reading could take (whitespace beyond ASCII leads
+// it) under a 400 MB address-space limit: the read runs out of memory, which ends the command
+// like any failure, with the keys wiped on the way out, not in an abort.
 TEST_F(Hostile, RunningOutOfMemoryIsAnError) {
   if (kAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit can be set";
@@ -353,8 +354,10 @@ TEST_F(Hostile, RunningOutOfMemoryIsAnError) {
   const auto sealed = run_tool({"seal", "--message", "x", "--quiet"});
   ASSERT_EQ(sealed.exit_code, 0);
   const std::string key = sealed.out.substr(sealed.out.find('\n') + 1, 44);
-  Process open({"/bin/sh", "-c", "ulimit -v 400000 && exec \"$0\" \"$@\"", e2e::tool_path(), "open",
-                "--key", key, "--blob", "/dev/zero"});
+  Process open({"/bin/sh", "-c",
+                "ulimit -v 400000 && { printf '\\302\\240'; tr '\\000' A </dev/zero; } | "
+                "\"$0\" \"$@\"",
+                e2e::tool_path(), "open", "--key", key, "--blob", "/dev/stdin"});
   EXPECT_EQ(open.wait(60s), std::optional<int>(1));
   EXPECT_EQ(open.out(), "");
   EXPECT_EQ(open.err(), "error: open: out of memory\n");
