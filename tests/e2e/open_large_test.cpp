@@ -276,6 +276,7 @@ TEST_F(OpenLarge, OnATerminalContentIsShownNotObeyed) {
   while (wide.size() < kLarge) {
     wide += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // 2, 3 and 4 bytes: every cut happens
   }
+  wide += " and its end";  // a tail found once, not wherever the pattern repeats
   const struct {
     const char* name;
     std::string content;
