@@ -203,7 +203,12 @@ TEST(Archive, HostileArchivesAreBoundedAndSaid) {
     receiver.signal(SIGINT);
     ASSERT_EQ(receiver.wait(20s), std::optional<int>(0));
     ASSERT_TRUE(receiver.ended());
+    // The sanitizers' shadow memory and quarantine come on top under AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(receiver.ended()->usage.ru_maxrss, 2 * 96 * 1024) << "KiB";
+#else
     EXPECT_LT(receiver.ended()->usage.ru_maxrss, 96 * 1024) << "KiB";
+#endif
   }
 }
 
@@ -223,7 +228,9 @@ TEST(ReceiveFilesDirectory, RefusedWhenUnwritableAndEndedWhenMoved) {
   bool mounted = false;
   if (::geteuid() == 0) {
     mounted = ::mount("tmpfs", locked.c_str(), "tmpfs", MS_RDONLY, "size=16k") == 0;
-    why = "Read-only file system (os error 30)";
+    // The Windows build, under wine, knows no read-only file system: access is denied.
+    why = e2e::kToolIsWindows ? "Permission denied (os error 13)"
+                              : "Read-only file system (os error 30)";
   } else {
     ::chmod(locked.c_str(), 0500);
   }
