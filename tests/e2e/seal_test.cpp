@@ -255,6 +255,10 @@ TEST(Seal, OutputFailuresLeaveNothingBehind) {
 // What is at --output and is no regular file is written as it is (a FIFO, a character device,
 // through a link too) or refused before the key is shown (a socket); it is never replaced.
 TEST(Seal, OutputIntoFifosAndDevicesRefusingSockets) {
+  if (e2e::kToolIsWindows) {
+    GTEST_SKIP() << "FIFOs, device nodes and sockets are POSIX matters: the Windows build writes "
+                    "--output as a regular file";
+  }
   TempDir dir;
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
