@@ -119,8 +119,8 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
       return;
     }
     if (!fault_leads && !std::all_of(bytes.begin(), bytes.end(), [](char c) {
-          const auto b = static_cast<unsigned char>(c);
-          return b >= 0x80 || b == ' ' || (b >= '\t' && b <= '\r');
+          const auto b = static_cast<std::uint8_t>(c);
+          return b >= 0x80 || is_blank(b);
         })) {
       keeping = false;
       std::string().swap(rest);

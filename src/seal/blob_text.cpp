@@ -9,13 +9,29 @@
 
 namespace seal {
 
-namespace {
-
-namespace b64 = base::b64;
-
 bool is_blank(std::uint8_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0d);
 }
+
+bool TextDecoder::took_text() const {
+  if (m_offset > 0) {
+    return true;
+  }
+  for (const char c : m_text) {
+    const auto b = static_cast<std::uint8_t>(c);
+    if (b >= 0x80) {
+      return false;
+    }
+    if (!is_blank(b)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+namespace b64 = base::b64;
 
 // Text held back from each piece, enough for the last quad with its padding and the blanks
 // that commonly follow it; longer runs of trailing blanks make a text not canonical.

@@ -23,6 +23,10 @@ namespace seal {
 /// canonical; callers that must word such a fault take a TextVerdict on the whole text.
 inline constexpr std::string_view kNotCanonical = "blob text is not canonical";
 
+/// Space, tab, line feed, vertical tab, form feed or carriage return: the blanks a blob text may
+/// have at its ends.
+bool is_blank(std::uint8_t c);
+
 /// Whether blanks (space, tab, line feed, vertical tab, form feed, carriage return) may stand
 /// before and after the text.
 enum class Blanks { AtEnds, None };
@@ -54,21 +58,7 @@ class TextDecoder {
   const std::string& after_dropped() const { return m_after_dropped; }
   /// Whether a character that can only belong to the text itself (neither a blank nor one
   /// beyond ASCII, which may be whitespace) came before the first character beyond ASCII.
-  bool took_text() const {
-    if (m_offset > 0) {
-      return true;
-    }
-    for (const char c : m_text) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b >= 0x80) {
-        return false;
-      }
-      if (b != ' ' && (b < '\t' || b > '\r')) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool took_text() const;
 
  private:
   base::Result<void, std::string> take(std::string_view text);
