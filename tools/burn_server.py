@@ -79,6 +79,7 @@ def make_handler(options, store):
                 "method": self.command,
                 "path": self.path,
                 "content_type": self.headers.get("Content-Type"),
+                "user_agent": self.headers.get("User-Agent"),
                 "body": body.decode("utf-8", "replace"),
             }
             with log_lock, open(options.log, "a", encoding="utf-8") as f:

@@ -258,6 +258,8 @@ void set_connection(const Curl* c, CURL* h, const std::string& url, const HttpLi
   c->easy_setopt(h, CURLOPT_URL, url.c_str());
   c->easy_setopt(h, CURLOPT_ERRORBUFFER, error_detail);
   c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A burn-after-read server refuses to burn for link previews; it tells us from them by name.
+  c->easy_setopt(h, CURLOPT_USERAGENT, "orvane-elite/" ORVANE_VERSION);
   if (limits.total.count() > 0) {
     c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() * 1000));
   }

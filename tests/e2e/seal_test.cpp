@@ -580,6 +580,13 @@ TEST(BurnAfterRead, UploadOpenOnceThenGone) {
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, kBurned);
+
+  // Every request names the client, so that a server can tell it from a link preview.
+  const auto all = server.requests();
+  ASSERT_EQ(all.size(), 3u);
+  for (const auto& request : all) {
+    EXPECT_NE(request.find(R"("user_agent": "orvane-elite/0.1.0")"), std::string::npos) << request;
+  }
 }
 
 TEST(BurnAfterRead, TtlSentAsGivenOrDefault) {
