@@ -193,6 +193,30 @@ TEST(Burnd, BadInputIsRefusedAndNothingStored) {
   EXPECT_EQ(server.metric("burnd_store_seconds_count"), 0);
 }
 
+TEST(Burnd, FullStoreAnswers507AndTheAdminPathsAnswer) {
+  TempDir dir;
+  Burnd server(dir, {"--max-stored-blobs", "1"});
+  ASSERT_TRUE(burnd_e2e::upload(server.port(), "the one", 60));
+  const Reply full = burnd_e2e::request(server.port(), "POST", "/store/v2/burn_secret", "",
+                                        R"({"ciphertext":"aGVsbG8=","ttl_seconds":60})");
+  EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(full.body,
+            R"({"error":"the server's storage is full; try again later or ask its operator"})");
+  EXPECT_EQ(server.metric("burnd_blobs_stored"), 1);
+  EXPECT_EQ(server.metric("burnd_refusals_total{reason=\"quota\"}"), 1);
+
+  EXPECT_EQ(burnd_e2e::request(server.admin_port(), "GET", "/healthz").status, 200);
+  EXPECT_EQ(burnd_e2e::request(server.admin_port(), "GET", "/readyz").status, 200);
+  const Reply metrics = burnd_e2e::request(server.admin_port(), "GET", "/metrics");
+  EXPECT_EQ(metrics.header("Content-Type"), "text/plain; version=0.0.4");
+  EXPECT_NE(metrics.body.find("burnd_requests_total{method=\"POST\",route=\"/store/v2/"
+                              "burn_secret\",status=\"507\"} 1\n"),
+            std::string::npos)
+      << metrics.body;
+  // The admin paths are not on the public listener.
+  EXPECT_EQ(burnd_e2e::request(server.port(), "GET", "/metrics").status, 404);
+}
+
 TEST(Burnd, SixtyFourParallelGetsOneWinner) {
   TempDir dir;
   Burnd server(dir, {"--max-connections", "256"});
