@@ -217,6 +217,36 @@ TEST(Burnd, FullStoreAnswers507AndTheAdminPathsAnswer) {
   EXPECT_EQ(burnd_e2e::request(server.port(), "GET", "/metrics").status, 404);
 }
 
+// Whether any 16-byte block of `blob` (at a multiple of 16) stands in `file`: any 32-byte run of
+// the blob holds such a block whole.
+bool holds_a_run_of(const std::string& file, const std::string& blob) {
+  for (std::size_t i = 0; i + 16 <= blob.size(); i += 16) {
+    if (file.find(blob.substr(i, 16)) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(Burnd, NothingOfABurnedBlobStaysInTheDatabaseFiles) {
+  TempDir dir;
+  Burnd server(dir);
+  const std::string blob = random_bytes(48 * 1024, 7);
+  const auto id = burnd_e2e::upload(server.port(), blob, 600);
+  ASSERT_TRUE(id);
+  const auto files = [&] {
+    std::string all = e2e::read_file(server.db());
+    if (e2e::file_exists(server.db() + "-wal")) {
+      all += e2e::read_file(server.db() + "-wal");
+    }
+    return all;
+  };
+  ASSERT_TRUE(holds_a_run_of(files(), blob));  // the check sees a stored blob
+  ASSERT_EQ(burnd_e2e::retrieve(server.port(), *id).blob, blob);
+  std::this_thread::sleep_for(300ms);  // the checkpoint after a burn, once the writer is idle
+  EXPECT_FALSE(holds_a_run_of(files(), blob));
+}
+
 TEST(Burnd, SixtyFourParallelGetsOneWinner) {
   TempDir dir;
   Burnd server(dir, {"--max-connections", "256"});
