@@ -4,7 +4,10 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config python3 libssl-dev libsodium-dev libcurl4-openssl-dev
-          libgtest-dev dpkg-dev iproute2 "$@")
+          libgtest-dev dpkg-dev iproute2
+          # the burn-after-read server's Redis store
+          libhiredis-dev
+          "$@")
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -371,29 +371,31 @@ TEST(RedisStoreAcl, WorksWithOnlyTheCommandsItNeedsInItsDatabaseAndHidesThePassw
 }
 
 TEST(RedisStoreFull, OutOfMemoryIsFullAndBurnsStillWork) {
-  RedisServer redis(REDIS_SERVER_PATH, {"--maxmemory", "3mb"});
+  RedisServer redis(REDIS_SERVER_PATH);
   ASSERT_TRUE(redis.ok()) << redis.log();
   auto store = store_at(redis.url());
   const std::string blob(64 * 1024, 'B');
-  unsigned stored = 0;
-  base::Result<void, burnd::StoreError> put;
-  for (; stored < 200; ++stored) {
-    put = store->put(id_hash(stored), blob, now() + 600, now());
-    if (!put) {
-      break;
-    }
+  for (unsigned n = 0; n < 16; ++n) {
+    ASSERT_TRUE(store->put(id_hash(n), blob, now() + 600, now()));
   }
-  ASSERT_FALSE(put) << "Redis took 200 blobs of 64 KiB under maxmemory 3mb";
+  // Used memory now stands above the limit, which Redis refuses every SET for.
+  Raw raw(redis.port());
+  ASSERT_EQ(raw.string("CONFIG SET maxmemory 1mb"), "OK");
+  const auto put = store->put(id_hash(100), blob, now() + 600, now());
+  ASSERT_FALSE(put);
   EXPECT_EQ(put.error().fault, StoreFault::full) << put.error().message;
-  ASSERT_GT(stored, 0U);
-  // Over the limit, a burn still hands its blob to one reader, and only one.
-  auto taken = store->take(id_hash(0), now());
-  ASSERT_TRUE(taken) << taken.error().message;
-  EXPECT_EQ(taken->state, BlobState::present);
-  EXPECT_EQ(taken->ciphertext, blob);
-  taken = store->take(id_hash(0), now());
-  ASSERT_TRUE(taken) << taken.error().message;
-  EXPECT_NE(taken->state, BlobState::present);
+  EXPECT_EQ(put.error().message.find("BBBB"), std::string::npos);
+
+  // A burn still hands its blob to one reader, and only one.
+  for (unsigned n = 0; n < 3; ++n) {
+    auto taken = store->take(id_hash(n), now());
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(taken->state, BlobState::present);
+    EXPECT_EQ(taken->ciphertext, blob);
+    taken = store->take(id_hash(n), now());
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_NE(taken->state, BlobState::present);
+  }
 }
 
 }  // namespace
