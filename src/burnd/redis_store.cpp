@@ -17,14 +17,14 @@ namespace {
 constexpr std::string_view kTcpScheme = "redis://";
 constexpr std::string_view kUnixScheme = "redis+unix://";
 
-base::Result<int, std::string> parse_number(std::string_view text, int most,
+base::Result<int, std::string> parse_number(std::string_view text, int least, int most,
                                             std::string_view what) {
   int value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0 ||
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < least ||
       value > most) {
-    return base::unexpected("the Redis URL's " + std::string(what) + " is not a number from 0 to " +
-                            std::to_string(most));
+    return base::unexpected("the Redis URL's " + std::string(what) + " is not a number from " +
+                            std::to_string(least) + " to " + std::to_string(most));
   }
   return value;
 }
@@ -116,13 +116,10 @@ base::Result<void, std::string> read_tcp(std::string_view rest, RedisAddress& ad
     return base::unexpected(std::string("the Redis URL has no host"));
   }
   if (!port.empty()) {
-    TRY_ASSIGN(address.port, parse_number(port, 65535, "port"));
-    if (address.port == 0) {
-      return base::unexpected(std::string("the Redis URL's port is not a number from 1 to 65535"));
-    }
+    TRY_ASSIGN(address.port, parse_number(port, 1, 65535, "port"));
   }
   if (!db.empty()) {
-    TRY_ASSIGN(address.db, parse_number(db, 1'000'000, "database"));
+    TRY_ASSIGN(address.db, parse_number(db, 0, 1'000'000, "database"));
   }
   return {};
 }
@@ -148,7 +145,7 @@ base::Result<void, std::string> read_unix(std::string_view rest, RedisAddress& a
     if (query.substr(0, 3) != "db=") {
       return base::unexpected(std::string("a Redis socket URL takes no query but ?db=N"));
     }
-    TRY_ASSIGN(address.db, parse_number(query.substr(3), 1'000'000, "database"));
+    TRY_ASSIGN(address.db, parse_number(query.substr(3), 0, 1'000'000, "database"));
   }
   return {};
 }
