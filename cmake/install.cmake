@@ -34,16 +34,20 @@ else()
           DESTINATION ${ORVANE_DOC_DIR} COMPONENT debian EXCLUDE_FROM_ALL)
 
   # The server: a daemon, so in sbin with its page in section 8, and a systemd unit that runs it
-  # as a user of its own. Debian 12 looks for units of packages under /lib/systemd/system.
+  # as a user of its own. Debian 12 looks for units of packages under /lib/systemd/system, a
+  # path outside any prefix: so the server is left out of a plain install and goes only into
+  # its package (or `cmake --install build --component burnd`, as root).
   set(BURND_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvane-burnd)
-  install(TARGETS orvane-burnd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT burnd)
+  install(TARGETS orvane-burnd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+          COMPONENT burnd EXCLUDE_FROM_ALL)
   if(EXISTS ${CMAKE_SOURCE_DIR}/docs/orvane-burnd.8)
-    install(FILES docs/orvane-burnd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT burnd)
+    install(FILES docs/orvane-burnd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+            COMPONENT burnd EXCLUDE_FROM_ALL)
   endif()
   install(FILES packaging/systemd/orvane-burnd.service DESTINATION /lib/systemd/system
-          COMPONENT burnd)
+          COMPONENT burnd EXCLUDE_FROM_ALL)
   install(FILES packaging/redis/orvane-burnd-redis.conf DESTINATION ${BURND_DOC_DIR}/examples
-          COMPONENT burnd)
+          COMPONENT burnd EXCLUDE_FROM_ALL)
   configure_file(packaging/debian/orvane-burnd.changelog.in
                  ${CMAKE_BINARY_DIR}/debian/orvane-burnd/changelog @ONLY)
   install(FILES packaging/debian/copyright ${CMAKE_BINARY_DIR}/debian/orvane-burnd/changelog
@@ -110,7 +114,8 @@ each one out once: the first retrieval removes it in one atomic, durable
 step, and later readers learn that it was read. It stores on SQLite, or on
 Redis for several servers sharing one store, keeps only hashes of the ids,
 refuses link previews, and limits sizes, time to live, storage and rates
-per client. A hardened systemd unit runs it under a user of its own.")  # Debian compresses manual pages and changelogs; `cmake --install` leaves the page plain.
+per client. A hardened systemd unit runs it under a user of its own.")
+  # Debian compresses manual pages and changelogs; `cmake --install` leaves the page plain.
   set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/deb-finish.cmake)
   set(CPACK_ORVANE_STRIP ${CMAKE_STRIP})
 endif()

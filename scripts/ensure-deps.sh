@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config python3 libssl-dev libsodium-dev libcurl4-openssl-dev
           libgtest-dev dpkg-dev iproute2
-          # the burn-after-read server's Redis store
-          libhiredis-dev
+          # the burn-after-read server: HTTP, and its two stores
+          libmicrohttpd-dev libsqlite3-dev libhiredis-dev
           "$@")
 missing=()
 for p in "${packages[@]}"; do
