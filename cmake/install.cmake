@@ -143,6 +143,7 @@ if(BUILD_TESTS AND NOT WIN32 AND NOT E2E_TOOL)
     add_test(NAME docs.quick_start
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/docs/quick_start_test.sh
                      ${CMAKE_SOURCE_DIR}/README.md $<TARGET_FILE:orvane-elite>
+                     $<TARGET_FILE:orvane-burnd>
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(docs.quick_start PROPERTIES TIMEOUT 420)
     # The test net on its own, and two of its nodes in two network namespaces (root only).
