@@ -137,7 +137,6 @@ std::optional<std::uint32_t> RateLimiter::use(const std::string& address, std::i
     return std::nullopt;
   }
   const double capacity = m_per_minute;
-  const double per_ms = capacity / 60000.0;
   std::lock_guard lock(m_mutex);
   auto it = m_buckets.find(address);
   if (it == m_buckets.end()) {
@@ -152,13 +151,13 @@ std::optional<std::uint32_t> RateLimiter::use(const std::string& address, std::i
   }
   Bucket& b = it->second;
   const auto elapsed = static_cast<double>(std::max<std::int64_t>(now_ms - b.updated_ms, 0));
-  b.tokens = std::min(capacity, b.tokens + elapsed * per_ms);
+  b.tokens = std::min(capacity, b.tokens + elapsed * capacity / 60000.0);
   b.updated_ms = now_ms;
   if (b.tokens >= 1.0) {
     b.tokens -= cost;
     return std::nullopt;
   }
-  const double wait_ms = (1.0 - b.tokens) / per_ms;
+  const double wait_ms = (1.0 - b.tokens) * 60000.0 / capacity;
   return static_cast<std::uint32_t>(std::max(1.0, std::ceil(wait_ms / 1000.0)));
 }
 

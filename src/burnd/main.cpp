@@ -29,7 +29,6 @@ int main(int argc, char** argv) {
   auto parsed = burnd::parse_flags(args);
   if (!parsed) {
     print_err(parsed.error());
-    print_err("run 'orvane-burnd --help' for the flags");
     return 2;
   }
   if (parsed->action == burnd::Action::help) {

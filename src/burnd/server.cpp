@@ -183,6 +183,31 @@ MHD_Result queue(Request& req, const Reply& reply) {
   return queued;
 }
 
+const char* reason_phrase(unsigned status) {
+  switch (status) {
+    case 413:
+      return "Payload Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
+  }
+}
+
+// A whole HTTP/1.1 reply with the headers every reply carries, for the one case where it is
+// written on the socket past the library.
+std::string raw_reply(const Reply& reply) {
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) +
+                    "\r\nConnection: close\r\nContent-Type: " + reply.content_type +
+                    "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+                    "Referrer-Policy: no-referrer\r\n";
+  if (reply.retry_after) {
+    out += "Retry-After: " + std::to_string(*reply.retry_after) + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+  return out;
+}
+
 Reply json_reply(unsigned status, std::string body) {
   Reply r;
   r.status = status;
@@ -226,6 +251,7 @@ IdHash hash_id(std::string_view id) {
 
 struct Server::State {
   Config config;
+  bool tls;
   BlobStore& store;
   Metrics metrics;
   RateLimiter uploads;
@@ -245,6 +271,7 @@ struct Server::State {
 
   State(const Config& c, BlobStore& s)
       : config(c),
+        tls(c.tls_cert.has_value()),
         store(s),
         uploads(c.limit_uploads, c.max_addresses),
         retrievals(c.limit_retrievals, c.max_addresses),
@@ -255,10 +282,7 @@ struct Server::State {
     req.stage = Stage::waiting;
     MHD_suspend_connection(req.connection);
     workers->post([this, &req, work = std::move(work)] {
-      const auto t0 = Clock::now();
-      Reply reply = work();
-      metrics.store_call(std::chrono::duration<double>(Clock::now() - t0).count());
-      req.reply = std::move(reply);
+      req.reply = work();
       req.stage = Stage::ready;
       MHD_resume_connection(req.connection);
     });
@@ -278,7 +302,9 @@ struct Server::State {
     // still cheaper than a wrong answer.
     for (int attempt = 0; attempt < 3; ++attempt) {
       const std::string id = new_id();
+      const auto t0 = Clock::now();
       auto put = store.put(hash_id(id), blob, expires_at, now);
+      metrics.store_call(std::chrono::duration<double>(Clock::now() - t0).count());
       if (put) {
         return json_reply(201, created_body(id, expires_at));
       }
@@ -294,6 +320,7 @@ struct Server::State {
     const std::int64_t now = wall_seconds();
     BlobState state = BlobState::absent;
     std::string blob;
+    const auto t0 = Clock::now();
     if (head) {
       auto peeked = store.peek(hash, now);
       if (!peeked) {
@@ -308,6 +335,7 @@ struct Server::State {
       state = taken->state;
       blob = std::move(taken->ciphertext);
     }
+    metrics.store_call(std::chrono::duration<double>(Clock::now() - t0).count());
     switch (state) {
       case BlobState::present:
         if (head) {
@@ -440,10 +468,28 @@ struct Server::State {
     }
     release_body(req);
     metrics.refused(*req.overrun);
-    // Answer at once if the library lets us; if not, what else comes is read and thrown away
-    // (no memory grows) and the reply goes out at the end of the body.
-    queue(req, overrun_reply(req));
-    return MHD_YES;
+    // The library (0.9.75) takes a reply only right after the headers or once the whole body
+    // is in, and reading on to the end of an unannounced body could take forever. So the reply
+    // is written on the socket here and the connection closed: the rest is never read. Over
+    // TLS the bytes would have to go through the library's session, so there the connection
+    // is only closed.
+    if (!tls) {
+      const Reply reply = overrun_reply(req);
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(req.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) {
+        const std::string raw = raw_reply(reply);
+        const ssize_t n =
+            ::send(info->connect_fd, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(info->connect_fd, SHUT_WR);
+        if (n == static_cast<ssize_t>(raw.size())) {
+          req.status = reply.status;
+          req.bytes_out = reply.body.size();
+        }
+      }
+    }
+    req.stage = Stage::answered;
+    return MHD_NO;
   }
 
   Reply overrun_reply(const Request& req) const {

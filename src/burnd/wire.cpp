@@ -119,6 +119,11 @@ base::Result<Upload, std::string> parse_upload(std::string_view body, std::uint6
           R"(the body may hold only "ciphertext" and "ttl_seconds", and it holds another member)"));
     }
   }
+  // A member given twice could be read one way here and another way by a proxy or a log.
+  if (parsed->members().size() > 2 ||
+      (parsed->members().size() == 2 && parsed->members()[0].key == parsed->members()[1].key)) {
+    return base::unexpected(std::string("the body holds a member more than once"));
+  }
   const json::Value* ciphertext = parsed->find("ciphertext");
   const json::Value* ttl = parsed->find("ttl_seconds");
   if (ciphertext == nullptr || ciphertext->is_null()) {
