@@ -1,6 +1,6 @@
 -- wrk script: upload-then-retrieve pairs of 1 KiB blobs. Each thread keeps the ids its uploads
 -- were given and retrieves them next, so every blob is stored once and burned once.
-local blob = string.rep("A", 1364) .. "=="  -- 1 KiB-ish of standard base64 (1023 bytes)
+local blob = string.rep("A", 1362) .. "=="  -- 1,021 bytes in canonical standard base64
 local body = '{"ciphertext":"' .. blob .. '","ttl_seconds":600}'
 local ids = {}
 local post = wrk.format("POST", "/store/v2/burn_secret",

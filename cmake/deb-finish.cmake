@@ -4,7 +4,7 @@
 # the compiler's notes as well as its symbols.
 file(GLOB_RECURSE all_staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
 set(staged ${all_staged})
-list(FILTER staged INCLUDE REGEX "/share/man/man1/[^/]+\\.1$|/share/doc/[^/]+/changelog$")
+list(FILTER staged INCLUDE REGEX "/share/man/man[18]/[^/]+\\.[18]$|/share/doc/[^/]+/changelog$")
 if(NOT staged)
   message(FATAL_ERROR "no manual page or changelog under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 endif()
@@ -16,7 +16,7 @@ foreach(path IN LISTS staged)
 endforeach()
 
 set(programs ${all_staged})
-list(FILTER programs INCLUDE REGEX "/bin/[^/]+$")
+list(FILTER programs INCLUDE REGEX "/s?bin/[^/]+$")
 if(NOT programs)
   message(FATAL_ERROR "no program under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 endif()

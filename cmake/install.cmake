@@ -5,6 +5,10 @@
 # Debian package carries (copyright, changelog) belong to the component "debian", which a plain
 # install leaves out. CPack builds orvane-elite_<version>_amd64.deb on Linux and
 # orvane-elite-<version>-win64.zip (the .exe, README, contract and licence) for Windows.
+#
+# The burn-after-read server is a package of its own, orvane-burnd_<version>_amd64.deb, from the
+# same CPack run: its files belong to the components "burnd" and "burnd_debian", so the client's
+# package never grows a server, nor the server's a client.
 
 include(GNUInstallDirs)
 
@@ -28,6 +32,26 @@ else()
   configure_file(packaging/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
   install(FILES packaging/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog
           DESTINATION ${ORVANE_DOC_DIR} COMPONENT debian EXCLUDE_FROM_ALL)
+
+  # The server: a daemon, so in sbin with its page in section 8, and a systemd unit that runs it
+  # as a user of its own. Debian 12 looks for units of packages under /lib/systemd/system, a
+  # path outside any prefix: so the server is left out of a plain install and goes only into
+  # its package (or `cmake --install build --component burnd`, as root).
+  set(BURND_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvane-burnd)
+  install(TARGETS orvane-burnd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+          COMPONENT burnd EXCLUDE_FROM_ALL)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/docs/orvane-burnd.8)
+    install(FILES docs/orvane-burnd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+            COMPONENT burnd EXCLUDE_FROM_ALL)
+  endif()
+  install(FILES packaging/systemd/orvane-burnd.service DESTINATION /lib/systemd/system
+          COMPONENT burnd EXCLUDE_FROM_ALL)
+  install(FILES packaging/redis/orvane-burnd-redis.conf DESTINATION ${BURND_DOC_DIR}/examples
+          COMPONENT burnd EXCLUDE_FROM_ALL)
+  configure_file(packaging/debian/orvane-burnd.changelog.in
+                 ${CMAKE_BINARY_DIR}/debian/orvane-burnd/changelog @ONLY)
+  install(FILES packaging/debian/copyright ${CMAKE_BINARY_DIR}/debian/orvane-burnd/changelog
+          DESTINATION ${BURND_DOC_DIR} COMPONENT burnd_debian EXCLUDE_FROM_ALL)
 endif()
 
 set(CPACK_PACKAGE_NAME orvane-elite)
@@ -62,13 +86,35 @@ else()
   # libcrypto with dlopen (libcurl.so.4 of the OpenSSL flavour, libcrypto.so.3), which it
   # cannot see.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libssl3")
+  set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libcurl4, libssl3")
   # Tab completion needs the bash-completion framework, which a minimal system lacks.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
-  # One package from both components: the plain install and the Debian-only files.
+  set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "bash-completion")
+  # Two packages, one per group of components: the client (the plain install and its
+  # Debian-only files) and the server (its own two).
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-  set(CPACK_COMPONENTS_ALL Unspecified debian)
+  set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+  set(CPACK_COMPONENTS_ALL Unspecified debian burnd burnd_debian)
+  set(CPACK_COMPONENT_UNSPECIFIED_GROUP client)
+  set(CPACK_COMPONENT_DEBIAN_GROUP client)
+  set(CPACK_COMPONENT_BURND_GROUP server)
+  set(CPACK_COMPONENT_BURND_DEBIAN_GROUP server)
+  set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME orvane-elite)
+  # Each package's summary is the first line of its own description: CPack would put the one
+  # summary of the project on both.
+  set(CPACK_DEBIAN_CLIENT_DESCRIPTION
+      "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+  set(CPACK_DEBIAN_SERVER_PACKAGE_NAME orvane-burnd)
+  set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
+  # dpkg-shlibdeps finds libmicrohttpd, SQLite and hiredis; Redis itself is a choice.
+  set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "redis-server")
+  set(CPACK_DEBIAN_SERVER_DESCRIPTION "burn-after-read server for orvane-elite's sealed blobs
+orvane-burnd keeps the encrypted blobs that orvane-elite seals and hands
+each one out once: the first retrieval removes it in one atomic, durable
+step, and later readers learn that it was read. It stores on SQLite, or on
+Redis for several servers sharing one store, keeps only hashes of the ids,
+refuses link previews, and limits sizes, time to live, storage and rates
+per client. A hardened systemd unit runs it under a user of its own.")
   # Debian compresses manual pages and changelogs; `cmake --install` leaves the page plain.
   set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/deb-finish.cmake)
   set(CPACK_ORVANE_STRIP ${CMAKE_STRIP})
@@ -97,6 +143,7 @@ if(BUILD_TESTS AND NOT WIN32 AND NOT E2E_TOOL)
     add_test(NAME docs.quick_start
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/docs/quick_start_test.sh
                      ${CMAKE_SOURCE_DIR}/README.md $<TARGET_FILE:orvane-elite>
+                     $<TARGET_FILE:orvane-burnd>
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(docs.quick_start PROPERTIES TIMEOUT 420)
     # The test net on its own, and two of its nodes in two network namespaces (root only).

@@ -148,11 +148,11 @@ cat "$work/bob-messages.txt"
 cmp "$work/minutes.txt" "$work/inbox/minutes.txt" && echo "the file Alice received is the file Bob sent"
 
 step "A secret for someone outside the room: sealed, left on a burn-after-read server, opened once"
-burn_out="$work/burn-server.out"
-python3 tools/burn_server.py --host 127.0.0.1 --port 0 --lifetime 120 >"$burn_out" &
+burn_log="$work/orvane-burnd.log"
+build-demo/orvane-burnd --listen 127.0.0.1:0 --store "sqlite:$work/blobs.db" 2>"$burn_log" &
 started+=($!)
-wait_until "the burn-after-read server" 20 test -s "$burn_out"
-burn_url="http://127.0.0.1:$(head -n 1 "$burn_out")"
+wait_until "the burn-after-read server" 20 grep -q "listening on port" "$burn_log"
+burn_url="http://127.0.0.1:$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$burn_log")"
 $bin seal --message "The spare key is under the third flowerpot." --upload "$burn_url" --ttl 600 \
   | tee "$work/sealed.txt"
 retrieval_url=$(sed -n 1p "$work/sealed.txt")

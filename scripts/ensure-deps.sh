@@ -3,9 +3,9 @@
 # Usage: scripts/ensure-deps.sh [extra-package ...]
 set -euo pipefail
 
-# libmicrohttpd-dev and libsqlite3-dev: the burn-after-read server.
+# libmicrohttpd-dev, libsqlite3-dev and libhiredis-dev: the burn-after-read server.
 packages=(g++ cmake ninja-build pkg-config python3 libssl-dev libsodium-dev libcurl4-openssl-dev
-          libgtest-dev dpkg-dev iproute2 libmicrohttpd-dev libsqlite3-dev "$@")
+          libgtest-dev dpkg-dev iproute2 libmicrohttpd-dev libsqlite3-dev libhiredis-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# openssl: the TLS tests make a throwaway certificate with it.
-scripts/ensure-deps.sh clang-format-14 openssl
+# openssl: the TLS tests make a throwaway certificate with it; the Redis store's tests start a
+# redis-server of their own.
+scripts/ensure-deps.sh clang-format-14 openssl redis-server
 # Node.js and the npm packages of the relay test net that the end-to-end tests start.
 scripts/ensure-wakunet.sh
 

@@ -13,7 +13,9 @@ const std::string_view kUsage =
 A burn-after-read server: it holds each uploaded blob until its first retrieval.
 
   --listen ADDR:PORT              where to serve (default 127.0.0.1:8420; port 0: any free port)
-  --store URL                     sqlite:PATH (default sqlite:/var/lib/orvane-burnd/blobs.db)
+  --store URL                     sqlite:PATH (default sqlite:/var/lib/orvane-burnd/blobs.db),
+                                  redis://[USER:PASSWORD@]HOST[:PORT][/DB] or
+                                  redis+unix://[USER:PASSWORD@]/PATH[?db=DB]
   --max-body-bytes N              largest upload body (default 16777216)
   --max-inflight-bytes N          upload bodies held at once, all clients (default 268435456)
   --max-ttl SECONDS               longest ttl_seconds accepted (default 604800)

@@ -1,5 +1,7 @@
 #include "burnd/store_factory.hpp"
 
+#include "base/url.hpp"
+#include "burnd/redis_store.hpp"
 #include "burnd/wire.hpp"
 
 namespace burnd {
@@ -14,7 +16,19 @@ base::Result<std::unique_ptr<BlobStore>, std::string> open_store(std::string_vie
     }
     return std::unique_ptr<BlobStore>(std::move(store).value());
   }
-  return base::unexpected("--store takes sqlite:PATH, not " + quote(url));
+  if (is_redis_url(url)) {
+    // Redis keeps its own quota (maxmemory with noeviction answers 507); the URL is never
+    // quoted back, since it may hold a password.
+    auto store = open_redis_store(url);
+    if (!store) {
+      return base::unexpected("--store: " + std::move(store).error());
+    }
+    return std::move(store).value();
+  }
+  return base::unexpected(
+      "--store takes sqlite:PATH, redis://HOST:PORT/DB or "
+      "redis+unix:///PATH, not " +
+      quote(base::without_user_info(url)));
 }
 
 }  // namespace burnd

@@ -12,7 +12,8 @@
 
 namespace burnd {
 
-/// Opens the store that `url` names: "sqlite:PATH". Fails with one line (a URL of another kind,
+/// Opens the store that `url` names: "sqlite:PATH", "redis://[USER:PASSWORD@]HOST[:PORT][/DB]"
+/// or "redis+unix://[USER:PASSWORD@]/PATH[?db=DB]". Fails with one line (a URL of another kind,
 /// or a store that cannot be opened).
 base::Result<std::unique_ptr<BlobStore>, std::string> open_store(std::string_view url,
                                                                  const Quotas& quotas);

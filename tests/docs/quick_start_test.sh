@@ -3,11 +3,13 @@
 # order, in one shell, with the program on PATH and a fresh empty HOME where ~/orvane-zodir is
 # the source tree; and then all of it once more in the same shell, as someone trying it again.
 # Then checks that Bob got Alice's message and file each time and that the records were kept.
-# Usage: quick_start_test.sh README PROGRAM   (run from the source directory)
+# Usage: quick_start_test.sh README PROGRAM SERVER   (run from the source directory; SERVER is
+# orvane-burnd)
 set -uo pipefail
 
 readme=$1
 program=$2
+server=$3
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -26,6 +28,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$work/home" "$work/bin"
 ln -s "$(realpath "$program")" "$work/bin/orvane-elite"
+ln -s "$(realpath "$server")" "$work/bin/orvane-burnd"
 ln -s "$(pwd)" "$work/home/orvane-zodir"
 
 # The fenced blocks that follow a "<!-- checked: quick-start -->" line, in order.
@@ -69,6 +72,11 @@ grep -q '^\[[0-9:]* UTC\] Hello Bob$' "$room/bob-messages.txt" 2>/dev/null ||
 [ "$(grep -cxF 'Message sent.' "$work/err")" = 4 ] || fail "standard error lacks 'Message sent.' four times"
 [ "$(grep -cxF 'File sent: minutes.txt (57 bytes)' "$work/err")" = 2 ] ||
   fail "standard error lacks 'File sent: minutes.txt (57 bytes)' twice"
+# Each run sealed a secret through orvane-burnd, read it once, and was refused the second time.
+[ "$(grep -c 'The spare key is under the third flowerpot.' "$work/out")" = 2 ] ||
+  fail "the sealed secret was not opened once in each run"
+[ "$(grep -c 'read once: gone' "$work/out")" = 2 ] ||
+  fail "the sealed secret was not refused the second time in each run"
 # Each run made a room of its own.
 for record in creator joiner; do
   [ "$(ls "$work/home/.orvane/zodir/"room_*-"$record".json 2>/dev/null | wc -l)" = 2 ] ||

@@ -530,7 +530,9 @@ TEST(Burnd, FlagsAreCheckedBeforeAnythingStarts) {
        "orvane-burnd: --admin-listen 0.0.0.0:9000 is not a loopback address; add "
        "--admin-allow-remote to serve metrics there\n"},
       {{"--tls-cert", "c.pem"}, "orvane-burnd: --tls-cert and --tls-key go together\n"},
-      {{"--store", "memory:"}, "orvane-burnd: --store takes sqlite:PATH, not 'memory:'\n"},
+      {{"--store", "memory:"},
+       "orvane-burnd: --store takes sqlite:PATH, redis://HOST:PORT/DB or redis+unix:///PATH, "
+       "not 'memory:'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
