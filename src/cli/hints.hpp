@@ -100,8 +100,7 @@ struct ArgumentNotes {
 ArgumentNotes argument_notes(std::string_view command, Args args);
 /// The options `command` looks for; nothing when there is no such command.
 std::optional<std::vector<std::string_view>> options_of(std::string_view command);
-/// The usage section of `command`: its part of the help text, and for the store commands how
-/// the input and --store-dir may be ordered. Ends with a line feed; nothing for no command.
+/// What `command --help` prints (options::usage). Ends with a line feed; nothing for no command.
 std::optional<std::string> usage_section(std::string_view command);
 /// The hint for a failed request, when the failure is a refused connection or a time-out.
 std::optional<std::string> request_note(Server server, std::string_view url,

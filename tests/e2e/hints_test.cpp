@@ -38,17 +38,24 @@ const std::string kRelayExample =
     kNote + "give the REST interface of your own Waku node, for example --relay-url " +
     "http://127.0.0.1:8645\n";
 
+const std::string kCreatedAtExample =
+    kNote +
+    "the creation time is yours to give; for the current one: --created-at \"$(date -u "
+    "+%FT%TZ)\"\n";
 const std::string kSendUsage =
     "  send                     Send an encrypted message to a room via Waku relay\n"
-    "                             --room <package.json>     (room package or invite file)\n"
-    "                             --message <text>          (plaintext message to send)\n"
-    "                             [--relay-url <url>]       (default: $ORVANE_WAKU_RELAY_URL)\n"
+    "                             --room ROOM        file or stored room id\n"
+    "                             --message TEXT     plaintext message to send\n"
+    "                             [--relay-url URL]  Waku node REST URL (default: "
+    "$ORVANE_WAKU_RELAY_URL)\n"
+    "                             [--store-dir DIR]  room store (default: $HOME/.orvane/zodir/)\n"
     "                           Derives encryption key + topic from k_room, encrypts with\n"
     "                           AES-256-GCM, POSTs envelope to Waku relay.\n";
 const std::string kPersistUsage =
     "  persist-creator          Import a full package and save creator record to local store\n"
-    "                             [<package.json> | -]       (default: stdin)\n"
-    "                             [--store-dir <dir>]         (default: $HOME/.orvane/zodir/)\n"
+    "                             [<package.json> | -]  input file (default: stdin)\n"
+    "                             [--store-dir DIR]     room store (default: "
+    "$HOME/.orvane/zodir/)\n"
     "                           Output: {\"status\":\"ok\",\"room_id\":\"...\"}\n"
     "                           The file may come before or after --store-dir <dir>; the\n"
     "                           value of --store-dir is never read as the input, so\n"
