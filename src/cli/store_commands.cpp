@@ -106,7 +106,9 @@ Outcome cmd_load_creator(Args args) {
              model::with_context("load failed: ",
                                  not_stored_told(store, *room_id, hints::StoredKind::Creator,
                                                  store.load_creator(*room_id))));
-  return print_state(creator_state_to_value(state));
+  TRY(print_state(creator_state_to_value(state)));
+  warn_if_output_readable("the room key");
+  return {};
 }
 
 Outcome cmd_load_joiner(Args args) {
@@ -119,7 +121,9 @@ Outcome cmd_load_joiner(Args args) {
              model::with_context("load failed: ",
                                  not_stored_told(store, *room_id, hints::StoredKind::Joiner,
                                                  store.load_joiner(*room_id))));
-  return print_state(joiner_state_to_value(state));
+  TRY(print_state(joiner_state_to_value(state)));
+  warn_if_output_readable("the room key");
+  return {};
 }
 
 }  // namespace cli
