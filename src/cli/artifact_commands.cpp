@@ -28,7 +28,12 @@ Outcome print_indented(const json::Value& value) {
 }  // namespace
 
 Outcome cmd_generate(Args args) {
-  TRY_ASSIGN(const std::string created_at, flag_value(args, "--created-at"));
+  auto given = flag_value(args, "--created-at");
+  if (!given) {
+    hints::created_at_missing();
+    return base::unexpected(std::move(given).error());
+  }
+  const std::string created_at = std::move(given).value();
   const model::ZodirPackage package = lifecycle::generate_package(created_at);
   TRY(print_indented(model::to_value(package)));
   warn_if_output_readable(kRoomKey);

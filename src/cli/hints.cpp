@@ -291,6 +291,16 @@ void relay_url_missing() {
 }
 
 void request_failed(Server server, std::string_view url, std::string_view failure) {
+  // The HTTP client's words for an empty URL ("URL using bad/illegal format") do not say it is
+  // empty.
+  if (url.empty()) {
+    say(std::string(kNote) + "the URL is empty; " +
+        (server == Server::WakuNode
+             ? "give the REST interface of your own Waku node, for example --relay-url "
+               "http://127.0.0.1:8645"
+             : "give the burn-after-read server's address"));
+    return;
+  }
   if (auto note = request_note(server, url, failure)) {
     say(std::move(*note));
   }
@@ -378,7 +388,52 @@ void room_not_stored(const store::PersistStore& store, StoredKind kind) {
 void output_dir_not_directory(const std::string& path) {
   if (platform::exists(path)) {
     say(std::string(kNote) + "'" + path + "' is a file, not a directory");
+  } else if (path.empty()) {
+    say(std::string(kNote) +
+        "--output-dir takes an existing directory, for example --output-dir .");
+  } else {
+    // A name the shell would read as it stands is given as a command to copy.
+    const bool plain = path.find_first_not_of(
+                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                           "0123456789._/+-_") == std::string::npos &&
+                       path.front() != '-';
+    say(std::string(kNote) + "'" + path + "' does not exist; " +
+        (plain ? "create it first: mkdir -p " + path : std::string("create it first")));
   }
+}
+
+void output_dir_missing() {
+  say(std::string(kNote) +
+      "received files go into an existing directory, for example: mkdir -p inbox, then "
+      "--output-dir inbox");
+}
+
+void created_at_missing() {
+  say(std::string(kNote) +
+      "the creation time is yours to give; for the current one: --created-at \"$(date -u "
+      "+%FT%TZ)\"");
+}
+
+void not_a_room_file(const std::string& path) {
+  say(std::string(kNote) + "'" + path +
+      "' is not a room file: --room takes a file that holds the room key (the package, an "
+      "invite, or a state printed by import-full or import-invite) or a stored room id");
+}
+
+void blob_file_missing(std::string_view value) {
+  // The base64url alphabet has neither dots nor slashes: such a value was meant as a path. Any
+  // other value may be a damaged blob, which is not repeated.
+  if (value.find_first_of("./\\") == std::string_view::npos) {
+    return;
+  }
+  say(std::string(kNote) + "no file '" + std::string(value) +
+      "' exists; --blob takes the blob itself or the path of a file holding it");
+}
+
+void key_form() {
+  say(std::string(kNote) +
+      "a key is 44 characters of base64url, as seal printed it on the line after the blob or "
+      "URL");
 }
 
 void flush() {
