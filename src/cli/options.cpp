@@ -44,12 +44,12 @@ constexpr Option kSeal[] = {
     {"--output", "PATH", File, Optional, "write the blob to this file, not stdout"},
     {"--upload", "URL", Text, Optional, "POST the blob to a burn-after-read server"},
     {"--ttl", "SECONDS", Text, Optional, "seconds the server keeps the blob"},
-    {"--quiet", "", None, Optional, "no guidance or progress on standard error"}};
+    {"--quiet", "", None, Optional, "no guidance or progress lines"}};
 constexpr Option kOpen[] = {
     {"--key", "KEY", Text, Required, "the key printed by seal (44 characters)"},
     {"--blob", "BLOB", File, Optional, "base64url blob, or a file holding it"},
     {"--url", "URL", Text, Optional, "retrieval URL (the server then destroys the blob)"},
-    {"--quiet", "", None, Optional, "no progress on standard error"}};
+    {"--quiet", "", None, Optional, "no progress line"}};
 
 constexpr Positional kPackageInput = {"[<package.json> | -]", File, "input file (default: stdin)"};
 constexpr Positional kInviteInput = {"[<invite.json> | -]", File, "input file (default: stdin)"};
