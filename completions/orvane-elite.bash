@@ -1,7 +1,8 @@
 # bash completion for orvane-elite                                    -*- shell-script -*-
 #
 # Completes subcommands, each subcommand's options, file and directory names where one is taken,
-# and the room ids of load-creator and load-joiner from the record names in the store. Works with
+# and room ids from the record names in the store: for load-creator and load-joiner, and (with
+# files) after --room. Works with
 # or without the bash-completion package (its _filedir is used when present).
 
 _orvane_elite_subcommands="generate validate-package import-full export-invite validate-invite
@@ -13,20 +14,21 @@ _orvane_elite_options() {
     case $1 in
         generate) echo "--created-at" ;;
         persist-creator | persist-joiner | load-creator | load-joiner) echo "--store-dir" ;;
-        send) echo "--room --message --relay-url" ;;
-        receive) echo "--room --relay-url --since --max-history" ;;
-        send-file) echo "--room --file --relay-url" ;;
-        receive-files) echo "--room --output-dir --relay-url --since --max-history" ;;
+        send) echo "--room --message --relay-url --store-dir" ;;
+        receive) echo "--room --relay-url --since --max-history --store-dir" ;;
+        send-file) echo "--room --file --relay-url --store-dir" ;;
+        receive-files) echo "--room --output-dir --relay-url --since --max-history --store-dir" ;;
         seal) echo "--message --file --output --upload --ttl --quiet" ;;
-        open) echo "--key --blob --url" ;;
+        open) echo "--key --blob --url --quiet" ;;
     esac
 }
 
-# What the value of an option is: file, dir or text (nothing to offer). Anything else takes no
-# value (--quiet) or is not an option.
+# What the value of an option is: room (a stored room id or a file), file, dir or text (nothing
+# to offer). Anything else takes no value (--quiet) or is not an option.
 _orvane_elite_value_kind() {
     case $1 in
-        --room | --file | --output | --blob) echo file ;;
+        --room) echo room ;;
+        --file | --output | --blob) echo file ;;
         --store-dir | --output-dir) echo dir ;;
         --created-at | --message | --relay-url | --key | --url | --upload | --ttl) echo text ;;
     esac
@@ -43,15 +45,33 @@ _orvane_elite_positional_kind() {
     esac
 }
 
-# The room ids with a record of the given role in a store directory.
+# The room ids with a record of the given role (creator, joiner, or any: each room once) in a
+# store directory.
 _orvane_elite_rooms() {
     local role=$1 dir=$2 path name
-    for path in "$dir"/room_*-"$role".json; do
+    local -a paths=("$dir"/room_*-"$role".json)
+    [[ $role == any ]] && paths=("$dir"/room_*-creator.json "$dir"/room_*-joiner.json)
+    for path in "${paths[@]}"; do
         [[ -f $path ]] || continue
         name=${path##*/}
-        name=${name%-"$role".json}
+        name=${name%-creator.json}
+        name=${name%-joiner.json}
         [[ $name =~ ^room_[0-9a-f]{12}$ ]] && printf '%s\n' "$name"
+    done | sort -u
+}
+
+# The store directory: the --store-dir value anywhere on the line, after the cursor included,
+# else $HOME/.orvane/zodir.
+_orvane_elite_store() {
+    local i store=${HOME-}/.orvane/zodir
+    for ((i = 2; i < ${#words[@]} - 1; i++)); do
+        if [[ ${words[i]} == --store-dir && i != cword ]]; then
+            store=${words[i + 1]}
+            store=${store/#\~/${HOME-}}
+            break
+        fi
     done
+    printf '%s\n' "$store"
 }
 
 _orvane_elite_files() {
@@ -92,6 +112,13 @@ _orvane_elite() {
         if [[ -n $kind && " $options " == *" ${words[i]} "* ]]; then
             if ((i + 1 == cword)); then
                 case $kind in
+                    room)
+                        _orvane_elite_files
+                        local -a rooms
+                        mapfile -t rooms < <(compgen -W "$(_orvane_elite_rooms any \
+                            "$(_orvane_elite_store)")" -- "$cur")
+                        COMPREPLY+=("${rooms[@]}")
+                        ;;
                     file) _orvane_elite_files ;;
                     dir) _orvane_elite_files -d ;;
                 esac
@@ -110,17 +137,8 @@ _orvane_elite() {
             _orvane_elite_files
             return
         fi
-        # --store-dir anywhere on the line, after the cursor included, names the store.
-        local store=${HOME-}/.orvane/zodir
-        for ((i = 2; i < ${#words[@]} - 1; i++)); do
-            if [[ ${words[i]} == --store-dir && i != cword ]]; then
-                store=${words[i + 1]}
-                store=${store/#\~/${HOME-}}
-                break
-            fi
-        done
-        mapfile -t COMPREPLY < <(compgen -W "$(_orvane_elite_rooms "$positional" "$store")" \
-            -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "$(_orvane_elite_rooms "$positional" \
+            "$(_orvane_elite_store)")" -- "$cur")
         return
     fi
 

@@ -1,5 +1,6 @@
-# fish completion for orvane-elite: subcommands, their options, file and directory names, and the
-# room ids of load-creator and load-joiner from the record names in the store.
+# fish completion for orvane-elite: subcommands, their options, file and directory names, and
+# room ids from the record names in the store: for load-creator and load-joiner, and (with files)
+# after --room.
 
 # True when no argument after the subcommand and before the cursor is taken as the input or room
 # id yet: the program takes the first argument that does not begin with "-", even when it is the
@@ -14,8 +15,8 @@ function __orvane_elite_positional_free
     return 0
 end
 
-# The room ids with a record of role $argv[1] in the store: the --store-dir value when that option
-# is on the line, else $HOME/.orvane/zodir.
+# The room ids with a record of role $argv[1] (creator, joiner, or any: each room once) in the
+# store: the --store-dir value when that option is on the line, else $HOME/.orvane/zodir.
 function __orvane_elite_rooms
     set -l role $argv[1]
     set -l store $HOME/.orvane/zodir
@@ -27,11 +28,13 @@ function __orvane_elite_rooms
             break
         end
     end
-    for path in $store/room_*-$role.json
+    set -l paths $store/room_*-$role.json
+    test $role = any; and set paths $store/room_*-creator.json $store/room_*-joiner.json
+    for path in $paths
         test -f $path; or continue
-        set -l name (string replace -r -- "-$role\.json\$" '' (basename $path))
+        set -l name (string replace -r -- '-(creator|joiner)\.json$' '' (basename $path))
         string match -rq '^room_[0-9a-f]{12}$' -- $name; and echo $name
-    end
+    end | sort -u
 end
 
 set -l subcommands generate validate-package import-full export-invite validate-invite \
@@ -65,13 +68,13 @@ complete -c orvane-elite -n "not __fish_seen_subcommand_from $subcommands" -a ve
 # Artifact inputs: a file, where the program still expects one.
 complete -c orvane-elite -n "__fish_seen_subcommand_from validate-package import-full export-invite export-transport validate-invite import-invite export-transport-joiner persist-creator persist-joiner; and __orvane_elite_positional_free" -F
 
-complete -c orvane-elite -n "__fish_seen_subcommand_from persist-creator persist-joiner load-creator load-joiner" -l store-dir -x -a '(__fish_complete_directories)' -d 'Store directory'
+complete -c orvane-elite -n "__fish_seen_subcommand_from persist-creator persist-joiner load-creator load-joiner send receive send-file receive-files" -l store-dir -x -a '(__fish_complete_directories)' -d 'Store directory'
 complete -c orvane-elite -n "__fish_seen_subcommand_from load-creator; and __orvane_elite_positional_free" -a '(__orvane_elite_rooms creator)' -d 'Room id'
 complete -c orvane-elite -n "__fish_seen_subcommand_from load-joiner; and __orvane_elite_positional_free" -a '(__orvane_elite_rooms joiner)' -d 'Room id'
 
 complete -c orvane-elite -n "__fish_seen_subcommand_from generate" -l created-at -x -d 'Creation time, e.g. 2026-12-14T09:30:00Z'
 
-complete -c orvane-elite -n "__fish_seen_subcommand_from send receive send-file receive-files" -l room -r -F -d 'Package, invite or state file'
+complete -c orvane-elite -n "__fish_seen_subcommand_from send receive send-file receive-files" -l room -r -F -a '(__orvane_elite_rooms any)' -d 'File or stored room id'
 complete -c orvane-elite -n "__fish_seen_subcommand_from send receive send-file receive-files" -l relay-url -x -d 'Base URL of the Waku node REST interface'
 complete -c orvane-elite -n "__fish_seen_subcommand_from send" -l message -x -d 'Text to send'
 complete -c orvane-elite -n "__fish_seen_subcommand_from send-file" -l file -r -F -d 'File to send (at most 64 KB)'
@@ -87,5 +90,6 @@ complete -c orvane-elite -n "__fish_seen_subcommand_from seal" -l quiet -d 'No g
 complete -c orvane-elite -n "__fish_seen_subcommand_from open" -l key -x -d 'Key printed by seal'
 complete -c orvane-elite -n "__fish_seen_subcommand_from open; and not __fish_seen_argument -l url" -l blob -r -F -d 'Blob text or a file holding it'
 complete -c orvane-elite -n "__fish_seen_subcommand_from open; and not __fish_seen_argument -l blob" -l url -x -d 'Retrieval URL (the blob is destroyed)'
+complete -c orvane-elite -n "__fish_seen_subcommand_from open" -l quiet -d 'No progress on standard error'
 complete -c orvane-elite -n "__fish_seen_subcommand_from receive receive-files" -l since -x -d 'First the node'\''s archive since then (90s, 15m, 2h, 3d, RFC 3339)'
 complete -c orvane-elite -n "__fish_seen_subcommand_from receive receive-files" -l max-history -x -d 'Archived messages per request'

@@ -106,6 +106,19 @@ void print_err(std::string_view text) {
   (void)platform::write_stderr(text);
 }
 
+void warn_if_output_readable(std::string_view holds) {
+  const auto path = platform::stdout_file_readable_by_others();
+  if (!path) {
+    return;
+  }
+  // The path is the user's own file name, shown as outside text on a terminal.
+  const std::string file = path->empty()
+                               ? std::string("the output file")
+                               : shown_on_stderr(*path, base::terminal::TextShape::SingleLine);
+  print_err("warning: " + file + " is readable by other users and holds " + std::string(holds) +
+            "; chmod 600 it, or run with umask 077\n");
+}
+
 namespace {
 
 bool stdout_is_terminal() {

@@ -42,6 +42,10 @@ base::Result<std::string, std::string> read_input(Args args, std::string_view wh
 Outcome print_out(std::string_view text);
 /// Writes to standard error. A failure there has nowhere to be reported and is ignored.
 void print_err(std::string_view text);
+/// After a secret was written to standard output: when that is a regular file that group or
+/// others may read, says so on standard error, with what it holds (`holds`, "the room key") and
+/// how to keep it private. Pipes, terminals and private files get nothing.
+void warn_if_output_readable(std::string_view holds);
 /// Writes a JSON document to standard output as print_out does. On a terminal, the characters it
 /// would obey or hide (C1 controls, bidi and invisible format characters) are written as \u
 /// escapes: the same JSON value. A pipe or file gets the text as it is.

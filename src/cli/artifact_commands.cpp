@@ -14,6 +14,11 @@ namespace json = base::json;
 
 namespace {
 
+// What the outputs hold, for the warning about a file others may read. A transport handoff has
+// no room key, but the room's secrets are enough to read and write its traffic.
+constexpr std::string_view kRoomKey = "the room key";
+constexpr std::string_view kRoomSecrets = "the room's secrets";
+
 Outcome print_indented(const json::Value& value) {
   std::string text = json::write(value, json::Layout::Indented);
   text.push_back('\n');
@@ -23,9 +28,15 @@ Outcome print_indented(const json::Value& value) {
 }  // namespace
 
 Outcome cmd_generate(Args args) {
-  TRY_ASSIGN(const std::string created_at, flag_value(args, "--created-at"));
+  auto given = flag_value(args, "--created-at");
+  if (!given) {
+    hints::created_at_missing();
+    return base::unexpected(std::move(given).error());
+  }
+  const std::string created_at = std::move(given).value();
   const model::ZodirPackage package = lifecycle::generate_package(created_at);
   TRY(print_indented(model::to_value(package)));
+  warn_if_output_readable(kRoomKey);
   hints::created_at(package);
   return {};
 }
@@ -62,6 +73,7 @@ Outcome cmd_export_invite(Args args) {
                           hints::kind_checked(lifecycle::import_full_from_json(text),
                                               "export-invite", hints::Artifact::Package, text)));
   TRY(print_indented(model::to_value(lifecycle::export_invite(state))));
+  warn_if_output_readable(kRoomKey);
   hints::sas_fingerprint(state.sas_fingerprint);
   return {};
 }
@@ -73,7 +85,9 @@ Outcome cmd_export_transport(Args args) {
       model::with_context("package import failed: ",
                           hints::kind_checked(lifecycle::import_full_from_json(text),
                                               "export-transport", hints::Artifact::Package, text)));
-  return print_json(lifecycle::export_transport_to_json(lifecycle::export_transport(state)) + "\n");
+  TRY(print_json(lifecycle::export_transport_to_json(lifecycle::export_transport(state)) + "\n"));
+  warn_if_output_readable(kRoomSecrets);
+  return {};
 }
 
 Outcome cmd_export_transport_joiner(Args args) {
@@ -83,8 +97,10 @@ Outcome cmd_export_transport_joiner(Args args) {
                  "invite import failed: ",
                  hints::kind_checked(lifecycle::import_invite_from_json(text),
                                      "export-transport-joiner", hints::Artifact::Invite, text)));
-  return print_json(lifecycle::export_transport_to_json(lifecycle::export_transport_joiner(state)) +
-                    "\n");
+  TRY(print_json(lifecycle::export_transport_to_json(lifecycle::export_transport_joiner(state)) +
+                 "\n"));
+  warn_if_output_readable(kRoomSecrets);
+  return {};
 }
 
 }  // namespace cli

@@ -6,7 +6,7 @@
 #include "base/iso8601.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "cli/help.hpp"
+#include "cli/options.hpp"
 #include "lifecycle/validate.hpp"
 #include "platform/file_stream.hpp"
 #include "platform/fs.hpp"
@@ -19,71 +19,11 @@ namespace {
 
 constexpr std::string_view kNote = "orvane-elite: note: ";
 
-// What each command looks for: the option and the kind of value it takes (empty for a switch).
-struct Option {
-  std::string_view name;
-  std::string_view value;
-};
-constexpr Option kGenerate[] = {{"--created-at", "ISO8601"}};
-constexpr Option kStore[] = {{"--store-dir", "DIR"}};
-constexpr Option kSend[] = {
-    {"--room", "FILE"}, {"--message", "TEXT"}, {"--relay-url", "URL"}, {"--store-dir", "DIR"}};
-constexpr Option kReceive[] = {{"--room", "FILE"},
-                               {"--relay-url", "URL"},
-                               {"--since", "WHEN"},
-                               {"--max-history", "N"},
-                               {"--store-dir", "DIR"}};
-constexpr Option kSendFile[] = {
-    {"--room", "FILE"}, {"--file", "PATH"}, {"--relay-url", "URL"}, {"--store-dir", "DIR"}};
-constexpr Option kReceiveFiles[] = {{"--room", "FILE"},     {"--output-dir", "DIR"},
-                                    {"--relay-url", "URL"}, {"--since", "WHEN"},
-                                    {"--max-history", "N"}, {"--store-dir", "DIR"}};
-constexpr Option kSeal[] = {{"--quiet", ""},      {"--message", "TEXT"}, {"--file", "PATH"},
-                            {"--ttl", "SECONDS"}, {"--upload", "URL"},   {"--output", "PATH"}};
-constexpr Option kOpen[] = {
-    {"--key", "KEY"}, {"--url", "URL"}, {"--blob", "BLOB"}, {"--quiet", ""}};
+using options::Command;
+using options::Option;
 
-struct CommandOptions {
-  std::string_view command;
-  std::span<const Option> options;
-};
-constexpr CommandOptions kCommandOptions[] = {
-    {"generate", kGenerate},
-    {"validate-package", {}},
-    {"import-full", {}},
-    {"export-invite", {}},
-    {"validate-invite", {}},
-    {"import-invite", {}},
-    {"export-transport", {}},
-    {"export-transport-joiner", {}},
-    {"persist-creator", kStore},
-    {"persist-joiner", kStore},
-    {"load-creator", kStore},
-    {"load-joiner", kStore},
-    {"send", kSend},
-    {"receive", kReceive},
-    {"send-file", kSendFile},
-    {"receive-files", kReceiveFiles},
-    {"seal", kSeal},
-    {"open", kOpen},
-};
-
-const CommandOptions* find_command(std::string_view command) {
-  for (const auto& c : kCommandOptions) {
-    if (c.command == command) {
-      return &c;
-    }
-  }
-  return nullptr;
-}
-
-const Option* find_option(std::span<const Option> options, std::string_view name) {
-  for (const auto& o : options) {
-    if (o.name == name) {
-      return &o;
-    }
-  }
-  return nullptr;
+const Command* find_command(std::string_view command) {
+  return options::find(command);
 }
 
 // The artifact command that takes the other kind of artifact, for each that takes one kind.
@@ -101,15 +41,6 @@ constexpr Counterpart kCounterparts[] = {
     {"export-transport", "export-transport-joiner"},
     {"export-transport-joiner", "export-transport"},
 };
-
-// The extra lines of the store commands' usage sections.
-constexpr std::string_view kPersistOrder =
-    "                           The file may come before or after --store-dir <dir>; the\n"
-    "                           value of --store-dir is never read as the input, so\n"
-    "                           \"--store-dir <dir>\" alone reads the input from stdin.\n";
-constexpr std::string_view kLoadOrder =
-    "                           <room_id> may come before or after --store-dir <dir>; the\n"
-    "                           value of --store-dir is never taken for the room id.\n";
 
 struct Pending {
   std::vector<std::string> lines;
@@ -219,7 +150,7 @@ std::optional<std::string_view> nearest(std::string_view word,
 }
 
 std::optional<std::vector<std::string_view>> options_of(std::string_view command) {
-  const CommandOptions* c = find_command(command);
+  const Command* c = find_command(command);
   if (c == nullptr) {
     return std::nullopt;
   }
@@ -232,14 +163,14 @@ std::optional<std::vector<std::string_view>> options_of(std::string_view command
 
 ArgumentNotes argument_notes(std::string_view command, Args args) {
   ArgumentNotes notes;
-  const CommandOptions* c = find_command(command);
+  const Command* c = find_command(command);
   if (c == nullptr) {
     return notes;
   }
   const std::vector<std::string_view> names = *options_of(command);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
-    if (const Option* o = find_option(c->options, a)) {
+    if (const Option* o = options::find_option(*c, a)) {
       if (!o->value.empty()) {
         ++i;  // its value is the user's text, whatever it looks like
       }
@@ -265,7 +196,7 @@ ArgumentNotes argument_notes(std::string_view command, Args args) {
     const std::size_t equals = a.find('=');
     const std::string_view name = a.substr(0, equals);
     if (equals != std::string_view::npos) {
-      if (const Option* o = find_option(c->options, name)) {
+      if (const Option* o = options::find_option(*c, name)) {
         notes.lines.push_back(std::string(kNote) +
                               (o->value.empty()
                                    ? std::string(o->name) + " takes no value"
@@ -286,23 +217,11 @@ ArgumentNotes argument_notes(std::string_view command, Args args) {
 }
 
 std::optional<std::string> usage_section(std::string_view command) {
-  if (find_command(command) == nullptr) {
+  const Command* c = find_command(command);
+  if (c == nullptr) {
     return std::nullopt;
   }
-  // The command's block of the help text: its first line names it, a blank line ends it.
-  const std::string head = "  " + std::string(command) + " ";
-  const std::size_t start = kHelpText.find("\n" + head);
-  if (start == std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::size_t end = kHelpText.find("\n\n", start + 1);
-  std::string section(kHelpText.substr(start + 1, end - start));
-  if (command.starts_with("persist-")) {
-    section += kPersistOrder;
-  } else if (command.starts_with("load-")) {
-    section += kLoadOrder;
-  }
-  return section;
+  return options::usage(*c);
 }
 
 std::optional<std::string> request_note(Server server, std::string_view url,
@@ -320,8 +239,8 @@ std::optional<std::string> request_note(Server server, std::string_view url,
 
 void unknown_subcommand(std::string_view name) {
   std::vector<std::string_view> names;
-  for (const auto& c : kCommandOptions) {
-    names.push_back(c.command);
+  for (const auto& c : options::commands()) {
+    names.push_back(c.name);
   }
   if (const auto near = nearest(name, names)) {
     say(std::string(kNote) + "did you mean '" + std::string(*near) + "'?");
@@ -372,6 +291,16 @@ void relay_url_missing() {
 }
 
 void request_failed(Server server, std::string_view url, std::string_view failure) {
+  // The HTTP client's words for an empty URL ("URL using bad/illegal format") do not say it is
+  // empty.
+  if (url.empty()) {
+    say(std::string(kNote) + "the URL is empty; " +
+        (server == Server::WakuNode
+             ? "give the REST interface of your own Waku node, for example --relay-url "
+               "http://127.0.0.1:8645"
+             : "give the burn-after-read server's address"));
+    return;
+  }
   if (auto note = request_note(server, url, failure)) {
     say(std::move(*note));
   }
@@ -459,7 +388,52 @@ void room_not_stored(const store::PersistStore& store, StoredKind kind) {
 void output_dir_not_directory(const std::string& path) {
   if (platform::exists(path)) {
     say(std::string(kNote) + "'" + path + "' is a file, not a directory");
+  } else if (path.empty()) {
+    say(std::string(kNote) +
+        "--output-dir takes an existing directory, for example --output-dir .");
+  } else {
+    // A name the shell would read as it stands is given as a command to copy.
+    const bool plain = path.find_first_not_of(
+                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                           "0123456789._/+-_") == std::string::npos &&
+                       path.front() != '-';
+    say(std::string(kNote) + "'" + path + "' does not exist; " +
+        (plain ? "create it first: mkdir -p " + path : std::string("create it first")));
   }
+}
+
+void output_dir_missing() {
+  say(std::string(kNote) +
+      "received files go into an existing directory, for example: mkdir -p inbox, then "
+      "--output-dir inbox");
+}
+
+void created_at_missing() {
+  say(std::string(kNote) +
+      "the creation time is yours to give; for the current one: --created-at \"$(date -u "
+      "+%FT%TZ)\"");
+}
+
+void not_a_room_file(const std::string& path) {
+  say(std::string(kNote) + "'" + path +
+      "' is not a room file: --room takes a file that holds the room key (the package, an "
+      "invite, or a state printed by import-full or import-invite) or a stored room id");
+}
+
+void blob_file_missing(std::string_view value) {
+  // The base64url alphabet has neither dots nor slashes: such a value was meant as a path. Any
+  // other value may be a damaged blob, which is not repeated.
+  if (value.find_first_of("./\\") == std::string_view::npos) {
+    return;
+  }
+  say(std::string(kNote) + "no file '" + std::string(value) +
+      "' exists; --blob takes the blob itself or the path of a file holding it");
+}
+
+void key_form() {
+  say(std::string(kNote) +
+      "a key is 44 characters of base64url, as seal printed it on the line after the blob or "
+      "URL");
 }
 
 void flush() {

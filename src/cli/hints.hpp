@@ -75,8 +75,20 @@ enum class StoredKind { Creator, Joiner, Any };
 /// A room id was not found in `store`: the rooms stored there of that kind (at most 10), or
 /// that there is none, and where the store is.
 void room_not_stored(const store::PersistStore& store, StoredKind kind);
-/// The --output-dir given was checked and is not a directory.
+/// The --output-dir given was checked and is not a directory: a file, or nothing (then how to
+/// make it).
 void output_dir_not_directory(const std::string& path);
+/// receive-files was run without --output-dir.
+void output_dir_missing();
+/// generate was run without a value for --created-at: an example that gives the current time.
+void created_at_missing();
+/// The room file `path` was read but holds no room key: what a room file is.
+void not_a_room_file(const std::string& path);
+/// --blob `value` is neither base64url nor a file: when it reads as a file name, that no such
+/// file exists.
+void blob_file_missing(std::string_view value);
+/// The key given to open is not 32 bytes of base64url: how long a key is.
+void key_form();
 
 /// Writes the hints said so far (not the usage section) and forgets them.
 void flush();
@@ -100,8 +112,7 @@ struct ArgumentNotes {
 ArgumentNotes argument_notes(std::string_view command, Args args);
 /// The options `command` looks for; nothing when there is no such command.
 std::optional<std::vector<std::string_view>> options_of(std::string_view command);
-/// The usage section of `command`: its part of the help text, and for the store commands how
-/// the input and --store-dir may be ordered. Ends with a line feed; nothing for no command.
+/// What `command --help` prints (options::usage). Ends with a line feed; nothing for no command.
 std::optional<std::string> usage_section(std::string_view command);
 /// The hint for a failed request, when the failure is a refused connection or a time-out.
 std::optional<std::string> request_note(Server server, std::string_view url,

@@ -45,11 +45,16 @@ base::Result<Secret32, std::string> read_room_key(Args args, const std::string& 
     std::string failure = "failed to read '" + path + "': " + text.error();
     if (no_file && path.starts_with("room_")) {
       failure += "; nor is it a room id, which is room_ and 12 lowercase hex digits";
+      tell_stored_rooms(args);
     }
     return base::unexpected(std::move(failure));
   }
   const base::SecretText room_file(std::move(text).value());
-  return relay::extract_k_room(room_file.view());
+  auto key = relay::extract_k_room(room_file.view());
+  if (!key) {
+    hints::not_a_room_file(path);
+  }
+  return key;
 }
 
 // The loop's real world: the HTTP client that Ctrl+C cuts short, the system's random source,
@@ -218,7 +223,12 @@ Outcome cmd_send_file(Args args) {
 
 Outcome cmd_receive_files(Args args) {
   TRY_ASSIGN(const std::string room, flag_value(args, "--room"));
-  TRY_ASSIGN(const std::string output_dir, flag_value(args, "--output-dir"));
+  auto given_dir = flag_value(args, "--output-dir");
+  if (!given_dir) {
+    hints::output_dir_missing();
+    return base::unexpected(std::move(given_dir).error());
+  }
+  const std::string output_dir = std::move(given_dir).value();
   TRY_ASSIGN(std::string relay_url, resolve_relay_url(args));
   TRY_ASSIGN(const relay::HistoryPlan plan, history_plan(args));
   // Opened once: a directory renamed or replaced by a link while the loop runs is never

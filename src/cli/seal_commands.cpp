@@ -225,7 +225,11 @@ Outcome cmd_open(Args args) {
   const SecretText key_input(std::move(key_value));
   auto decoded_key = b64::decode(key_input.view(), b64::Alphabet::UrlSafe);
   if (!decoded_key) {
+    hints::key_form();
     return base::unexpected("invalid key encoding: " + decoded_key.error());
+  }
+  if (decoded_key->size() != 32) {
+    hints::key_form();
   }
   base::SecretBytes key(std::move(decoded_key).value());
 
@@ -260,6 +264,7 @@ Outcome cmd_open(Args args) {
         hints::blob_file_with_key(*value);
       }
     } else {
+      hints::blob_file_missing(*value);
       return base::unexpected(
           std::string("--blob must be a base64url string or a path to a file containing one"));
     }

@@ -84,6 +84,7 @@ Outcome cmd_import_full(Args args) {
                           hints::kind_checked(lifecycle::import_full_from_json(text), "import-full",
                                               hints::Artifact::Package, text)));
   TRY(print_state(creator_state_to_value(state)));
+  warn_if_output_readable("the room key");
   hints::sas_fingerprint(state.sas_fingerprint);
   return {};
 }
@@ -96,6 +97,7 @@ Outcome cmd_import_invite(Args args) {
                           hints::kind_checked(lifecycle::import_invite_from_json(text),
                                               "import-invite", hints::Artifact::Invite, text)));
   TRY(print_state(joiner_state_to_value(state)));
+  warn_if_output_readable("the room key");
   hints::sas_fingerprint(state.sas_fingerprint);
   return {};
 }

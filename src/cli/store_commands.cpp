@@ -20,10 +20,13 @@ Outcome print_status(const std::string& room_id) {
 template <class R>
 R not_stored_told(const store::PersistStore& store, std::string_view room_id,
                   hints::StoredKind kind, R loaded) {
-  if (!loaded && model::is_valid_room_id_format(room_id)) {
-    const std::string path = kind == hints::StoredKind::Creator ? store.creator_path(room_id)
-                                                                : store.joiner_path(room_id);
-    if (!platform::exists(path)) {
+  if (!loaded) {
+    // A malformed id names no record; the ones stored are what was probably meant.
+    const bool malformed = !model::is_valid_room_id_format(room_id);
+    const std::string path = malformed                            ? std::string()
+                             : kind == hints::StoredKind::Creator ? store.creator_path(room_id)
+                                                                  : store.joiner_path(room_id);
+    if (malformed || !platform::exists(path)) {
       hints::room_not_stored(store, kind);
     }
   }
@@ -44,6 +47,22 @@ base::Result<store::PersistStore, std::string> open_store(Args args) {
     TRY_ASSIGN(dir, model::with_context("store directory error: ", std::move(home)));
   }
   return model::with_context("cannot open store: ", store::PersistStore::create(std::move(dir)));
+}
+
+void tell_stored_rooms(Args args) {
+  // Only a store that is there is listed: a note never creates one.
+  std::string dir;
+  if (auto given = flag_value(args, "--store-dir")) {
+    dir = std::move(given).value();
+  } else if (auto home = store::PersistStore::default_dir()) {
+    dir = std::move(home).value();
+  }
+  if (dir.empty() || !platform::is_directory(dir)) {
+    return;
+  }
+  if (auto store = store::PersistStore::create(std::move(dir))) {
+    hints::room_not_stored(*store, hints::StoredKind::Any);
+  }
 }
 
 base::Result<base::Secret32, std::string> stored_room_key(Args args, std::string_view room_id) {
@@ -106,7 +125,9 @@ Outcome cmd_load_creator(Args args) {
              model::with_context("load failed: ",
                                  not_stored_told(store, *room_id, hints::StoredKind::Creator,
                                                  store.load_creator(*room_id))));
-  return print_state(creator_state_to_value(state));
+  TRY(print_state(creator_state_to_value(state)));
+  warn_if_output_readable("the room key");
+  return {};
 }
 
 Outcome cmd_load_joiner(Args args) {
@@ -119,7 +140,9 @@ Outcome cmd_load_joiner(Args args) {
              model::with_context("load failed: ",
                                  not_stored_told(store, *room_id, hints::StoredKind::Joiner,
                                                  store.load_joiner(*room_id))));
-  return print_state(joiner_state_to_value(state));
+  TRY(print_state(joiner_state_to_value(state)));
+  warn_if_output_readable("the room key");
+  return {};
 }
 
 }  // namespace cli

@@ -17,6 +17,9 @@ base::Result<store::PersistStore, std::string> open_store(Args args);
 /// failed: " + the store's error, or "'room_...' is neither a file nor a room in the store
 /// '...'", after which a terminal is told which rooms are stored.
 base::Result<base::Secret32, std::string> stored_room_key(Args args, std::string_view room_id);
+/// Tells a terminal which rooms the store (--store-dir, else the default one) holds, when that
+/// store exists; never creates it.
+void tell_stored_rooms(Args args);
 
 /// Import the package or invite (before anything touches the store), then save its record and
 /// print {"status":"ok","room_id":"..."}.

@@ -49,6 +49,12 @@ bool same_file(const std::string& a, const std::string& b);
 /// standard output must fail to be written, not land in a file. Nothing to do on Windows.
 void reserve_standard_streams();
 
+/// What standard output is when it is a regular file that group or others may read: its path,
+/// relative to the working directory when it lies beneath it, as /proc/self/fd/1 names it; an
+/// empty text where the system does not say. Nothing for a pipe, a terminal or a file only its
+/// owner may read, and always nothing on Windows, whose files have no such mode bits.
+std::optional<std::string> stdout_file_readable_by_others();
+
 /// Writes everything to standard output or standard error. Fails with the system's text.
 base::Result<void, std::string> write_stdout(std::string_view bytes);
 base::Result<void, std::string> write_stderr(std::string_view bytes);

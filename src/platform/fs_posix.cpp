@@ -85,6 +85,31 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::optional<std::string> stdout_file_readable_by_others() {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+    return std::nullopt;
+  }
+  // The name the shell opened is gone by now; Linux keeps the path the descriptor stands for.
+  char target[4096];
+  const ssize_t n = ::readlink("/proc/self/fd/1", target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') {
+    return std::string();
+  }
+  std::string path(target, static_cast<std::size_t>(n));
+  // Beneath the working directory, the name is given as a redirection there would give it; from
+  // the root, a whole path reads better.
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) != nullptr && std::string_view(cwd) != "/") {
+    const std::string here = std::string(cwd) + "/";
+    if (path.starts_with(here) && path.size() > here.size()) {
+      path.erase(0, here.size());
+    }
+  }
+  return path;
+}
+
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {};
   struct stat sb {};

@@ -194,6 +194,10 @@ bool same_file(const std::string& a, const std::string& b) {
 
 void reserve_standard_streams() {}
 
+std::optional<std::string> stdout_file_readable_by_others() {
+  return std::nullopt;
+}
+
 base::Result<void, std::string> write_stdout(std::string_view bytes) {
   return write_std(STD_OUTPUT_HANDLE, bytes);
 }

@@ -2,7 +2,8 @@
 # Drives the bash completion function of orvane-elite the way bash does (COMP_WORDS, COMP_CWORD)
 # against a throwaway store and working directory, and checks what it offers.
 # Usage: bash_completion_test.sh COMPLETION_FILE PROGRAM [--with-bash-completion]
-#   PROGRAM is the orvane-elite whose help text names the subcommands and options to expect.
+#   PROGRAM is the orvane-elite whose help texts (--help, then each subcommand's) name the
+#   subcommands and options to expect.
 #   --with-bash-completion loads the bash-completion package first, as an interactive shell does.
 set -uo pipefail
 
@@ -85,6 +86,12 @@ check "files for an artifact" \
   "orvane-elite validate-invite inv" 2 "invite.json"
 check "files for --room" \
   "orvane-elite send --room pa" 3 "package.json"
+check "stored room ids and files for --room" \
+  "orvane-elite receive --room ''" 3 "inbox invite.json package.json records room_111111111111"
+check "room ids of both kinds for --room, each once, from --store-dir after the cursor" \
+  "orvane-elite send-file --room room_ --store-dir $store" 3 "room_0123456789ab room_fedcba987654"
+check "--store-dir among the options of a traffic command" \
+  "orvane-elite receive-files --room room_0123456789ab --st" 4 "--store-dir"
 check "files for --blob" \
   "orvane-elite open --blob i" 3 "inbox invite.json"
 check "nothing for a free-text value" \
@@ -92,13 +99,13 @@ check "nothing for a free-text value" \
 check "subcommands by prefix" \
   "orvane-elite export" 1 "export-invite export-transport export-transport-joiner"
 check "options not yet given" \
-  "orvane-elite send --room package.json -" 4 "--message --relay-url"
+  "orvane-elite send --room package.json -" 4 "--message --relay-url --store-dir"
 check "seal: --message rules out --file" \
   "orvane-elite seal --message x -" 4 "--output --quiet --ttl --upload"
 check "seal: --output rules out --upload and --ttl" \
   "orvane-elite seal --file package.json --output sealed -" 6 "--quiet"
 check "open: --url rules out --blob" \
-  "orvane-elite open --url http://x -" 4 "--key"
+  "orvane-elite open --url http://x -" 4 "--key --quiet"
 
 # Every subcommand and every option of the help text is offered.
 help=$("$program" --help 2>&1)
@@ -111,9 +118,12 @@ expected=$(printf '%s\n' $subcommands help version --help --version | sort | tr 
   sed 's/ $//')
 check "every subcommand of the help text" "orvane-elite ''" 1 "$expected"
 for command in $subcommands; do
-  wanted=$(printf '%s\n' "$help" |
-    awk -v c="$command" '$1 == c { on = 1; next } /^  [a-z-]/ { on = 0 } on' |
-    grep -o -- '--[a-z][a-z-]*' | sort -u)
+  # The subcommand's own help lists every option it takes; the general help, a few.
+  wanted=$({
+    printf '%s\n' "$help" |
+      awk -v c="$command" '$1 == c { on = 1; next } /^  [a-z-]/ { on = 0 } on'
+    "$program" "$command" --help 2>&1 | tail -n +2
+  } | grep -o -- '--[a-z][a-z-]*' | sort -u)
   got=" $(offers "orvane-elite $command --" 2) "
   for option in $wanted; do
     if [[ $got != *" $option "* ]]; then

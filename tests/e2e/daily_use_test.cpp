@@ -200,11 +200,16 @@ TEST(RoomsById, ATerminalIsToldWhatIsStored) {
         "http://127.0.0.1:9", "--store-dir", full},
        "error: 'room_0123456789ab' is neither a file nor a room in the store '" + full + "'\n",
        kNote + "rooms in '" + full + "': " + first_ten + " and 3 more\n"},
-      // A malformed id names the form in the error itself; there is nothing to list.
+      // A malformed id names the form in the error; the rooms stored are what was meant.
       {{"load-creator", "room_0123", "--store-dir", full},
        "error: load failed: PersistError: invalid room_id format: 'room_0123' (a room id is "
        "room_ and 12 lowercase hex digits)\n",
-       ""},
+       kNote + "creator records in '" + full + "': " + first_ten + " and 2 more\n"},
+      {{"send", "--room", "room_0123", "--message", "m", "--relay-url", "http://127.0.0.1:9",
+        "--store-dir", joiners},
+       "error: failed to read 'room_0123': No such file or directory (os error 2); nor is it a "
+       "room id, which is room_ and 12 lowercase hex digits\n",
+       kNote + "rooms in '" + joiners + "': room_ffffffffffff\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());

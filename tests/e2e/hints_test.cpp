@@ -38,17 +38,24 @@ const std::string kRelayExample =
     kNote + "give the REST interface of your own Waku node, for example --relay-url " +
     "http://127.0.0.1:8645\n";
 
+const std::string kCreatedAtExample =
+    kNote +
+    "the creation time is yours to give; for the current one: --created-at \"$(date -u "
+    "+%FT%TZ)\"\n";
 const std::string kSendUsage =
     "  send                     Send an encrypted message to a room via Waku relay\n"
-    "                             --room <package.json>     (room package or invite file)\n"
-    "                             --message <text>          (plaintext message to send)\n"
-    "                             [--relay-url <url>]       (default: $ORVANE_WAKU_RELAY_URL)\n"
+    "                             --room ROOM        file or stored room id\n"
+    "                             --message TEXT     plaintext message to send\n"
+    "                             [--relay-url URL]  Waku node REST URL (default: "
+    "$ORVANE_WAKU_RELAY_URL)\n"
+    "                             [--store-dir DIR]  room store (default: $HOME/.orvane/zodir/)\n"
     "                           Derives encryption key + topic from k_room, encrypts with\n"
     "                           AES-256-GCM, POSTs envelope to Waku relay.\n";
 const std::string kPersistUsage =
     "  persist-creator          Import a full package and save creator record to local store\n"
-    "                             [<package.json> | -]       (default: stdin)\n"
-    "                             [--store-dir <dir>]         (default: $HOME/.orvane/zodir/)\n"
+    "                             [<package.json> | -]  input file (default: stdin)\n"
+    "                             [--store-dir DIR]     room store (default: "
+    "$HOME/.orvane/zodir/)\n"
     "                           Output: {\"status\":\"ok\",\"room_id\":\"...\"}\n"
     "                           The file may come before or after --store-dir <dir>; the\n"
     "                           value of --store-dir is never read as the input, so\n"
@@ -109,10 +116,12 @@ TEST_F(Hints, OptionsNotTakenAndTheEqualsForm) {
   expect_cases({
       {{"generate", "--created_at", "2026-01-01"},
        "error: required flag '--created-at' not provided\n",
-       kNote + "generate does not take '--created_at'; did you mean '--created-at'?\n"},
+       kNote + "generate does not take '--created_at'; did you mean '--created-at'?\n" +
+           kCreatedAtExample},
       {{"generate", "--created-at=2026-01-01"},
        "error: required flag '--created-at' not provided\n",
-       kNote + "options take their value as the next argument: --created-at ISO8601\n"},
+       kNote + "options take their value as the next argument: --created-at ISO8601\n" +
+           kCreatedAtExample},
       // A required option misspelt, or with one dash: the error, then the option meant.
       {{"send", "--room", kInvite, "--mesage", "hi"},
        "error: required flag '--message' not provided\n",
@@ -126,7 +135,7 @@ TEST_F(Hints, OptionsNotTakenAndTheEqualsForm) {
       // Far from every option: no guess.
       {{"generate", "--colour"},
        "error: required flag '--created-at' not provided\n",
-       kNote + "generate does not take '--colour'\n"},
+       kNote + "generate does not take '--colour'\n" + kCreatedAtExample},
       // A value of an option is the user's text, even when it looks like an option.
       {{"send", "--room", kInvite, "--message", "--uplaod"},
        "error: --relay-url or ORVANE_WAKU_RELAY_URL required\n",
@@ -309,10 +318,11 @@ TEST_F(Hints, MissingRelayUrlHomeUnsetAndAFileForADirectory) {
        kNote + "'" + file + "' is a file, not a directory\n",
        1,
        relay},
-      // A directory that is missing is what the error says already.
+      // A directory that is missing: how to make it.
       {{"receive-files", "--room", kInvite, "--output-dir", tmp.file("none")},
        "error: output directory does not exist: " + tmp.file("none") + "\n",
-       "",
+       kNote + "'" + tmp.file("none") + "' does not exist; create it first: mkdir -p " +
+           tmp.file("none") + "\n",
        1,
        relay},
   });
@@ -412,6 +422,61 @@ TEST_F(Hints, ANodeThatNeverAnswersIsNamed) {
   ASSERT_TRUE(terminal.wait_for(hint, 10s)) << terminal.text();
   const std::string text = terminal.text();
   EXPECT_TRUE(std::regex_match(text.substr(0, text.size() - hint.size()), timed_out)) << text;
+}
+
+// The slips a new user makes first: each gets the program's own error on a pipe and, on a
+// terminal, what would have worked.
+TEST_F(Hints, CommonSlipsAreAnsweredWithWhatWorks) {
+  TempDir tmp;
+  const std::string minutes = tmp.file("minutes.txt");
+  e2e::write_file(minutes, "Minutes of the meeting\n");
+  const std::string missing_dir = tmp.file("inbox");
+  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const Options relay = with_env("ORVANE_WAKU_RELAY_URL", "http://127.0.0.1:9");
+  const std::string room_file_note =
+      kNote + "'" + minutes +
+      "' is not a room file: --room takes a file that holds the room key (the package, an "
+      "invite, or a state printed by import-full or import-invite) or a stored room id\n";
+  const std::string key_note =
+      kNote +
+      "a key is 44 characters of base64url, as seal printed it on the line after the blob "
+      "or URL\n";
+  expect_cases({
+      {{"generate"}, "error: required flag '--created-at' not provided\n", kCreatedAtExample},
+      {{"send", "--room", minutes, "--message", "m", "--relay-url", "http://127.0.0.1:9"},
+       "error: invalid JSON: expected value at line 1 column 1\n",
+       room_file_note},
+      {{"send", "--room", kInvite, "--message", "m", "--relay-url", ""},
+       "error: Waku relay POST failed: URL using bad/illegal format or missing URL\n",
+       kNote + "the URL is empty; give the REST interface of your own Waku node, for example "
+               "--relay-url http://127.0.0.1:8645\n"},
+      {{"receive-files", "--room", kInvite},
+       "error: required flag '--output-dir' not provided\n",
+       kNote + "received files go into an existing directory, for example: mkdir -p inbox, then "
+               "--output-dir inbox\n",
+       1,
+       relay},
+      {{"receive-files", "--room", kInvite, "--output-dir", missing_dir},
+       "error: output directory does not exist: " + missing_dir + "\n",
+       kNote + "'" + missing_dir + "' does not exist; create it first: mkdir -p " + missing_dir +
+           "\n",
+       1,
+       relay},
+      {{"open", "--blob", "minutes.seald", "--key", key},
+       "error: --blob must be a base64url string or a path to a file containing one\n",
+       kNote + "no file 'minutes.seald' exists; --blob takes the blob itself or the path of a "
+               "file holding it\n"},
+      // A damaged blob is not a file name: it is not repeated.
+      {{"open", "--blob", "AAAA*AAAA", "--key", key},
+       "error: --blob must be a base64url string or a path to a file containing one\n",
+       ""},
+      {{"open", "--blob", "AAAA", "--key", "short"},
+       "error: invalid key encoding: Invalid input length: 5\n",
+       key_note},
+      {{"open", "--blob", "AAAA", "--key", "AAAA"},
+       "error: invalid key length: expected 32 bytes, got 3\n",
+       key_note},
+  });
 }
 
 }  // namespace
