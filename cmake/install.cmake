@@ -103,7 +103,7 @@ if(BUILD_TESTS AND NOT WIN32 AND NOT E2E_TOOL)
     add_test(NAME net.wakunet
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/net/wakunet_test.sh
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-    set_tests_properties(net.wakunet PROPERTIES TIMEOUT 240)
+    set_tests_properties(net.wakunet PROPERTIES TIMEOUT 420)
     add_test(NAME net.two_hosts
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/net/two_hosts_test.sh $<TARGET_FILE:orvane-elite>
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

@@ -7,6 +7,7 @@
 //                   {type: "status", id}       report relay mesh peers per shard
 //                   {type: "stop"}             stop and exit
 //   node -> parent  {type: "up", restPort, addr, peerId}   listening
+//                   {type: "dial-failed", addr, why}       a dial of `addr` failed
 //                   {type: "unusable", text, port}         cannot listen (port in use, an
 //                                                          address not on this host); exits 2
 //                   {type: "status", id, peerId, mesh, initialised}
@@ -40,6 +41,8 @@ setMaxListeners(1000);
 const { values: opts } = parseArgs({
   options: {
     "rest-port": { type: "string", default: "0" },
+    // The relay's websocket port; 0: one of the system's choosing, new at every start.
+    "relay-port": { type: "string", default: "0" },
     "cluster-id": { type: "string", default: "1" },
     shards: { type: "string", default: "8" },
     "cache-capacity": { type: "string", default: "50" },
@@ -97,6 +100,7 @@ const NOISE_TOPIC = "/orvane/1/noise/proto"; // the shard of every room's topics
 const INITIALISING = "/relay endpoints are not available while initializing.";
 const UNKNOWN_ROUTE = "Bad request initiated. Invalid path or method used.";
 const LISTEN_ADDRESS = opts["listen-address"];
+const RELAY_PORT = Number(opts["relay-port"]);
 const REST_ADDRESS = opts["rest-address"];
 const KEY_FILE = opts["key-file"];
 const PUBSUB_TOPICS = Array.from({ length: SHARD_COUNT }, (_, i) => `/waku/2/rs/${CLUSTER_ID}/${i}`);
@@ -365,7 +369,7 @@ class Relay {
       gossipSub,
       {
         peerId: await nodePeerId(),
-        addresses: { listen: [`/${family}/${LISTEN_ADDRESS}/tcp/0/ws`] },
+        addresses: { listen: [`/${family}/${LISTEN_ADDRESS}/tcp/${RELAY_PORT}/ws`] },
         // The websocket transport asks for the multiaddr's host but listens on the port alone,
         // that is on every interface: it gets a server that binds the address it is given.
         transports: [webSockets({ filter: anyWebSocketAddress, server: boundServer(LISTEN_ADDRESS) })],
@@ -418,10 +422,11 @@ class Relay {
 
   // A peer already connected, or being dialled, is left alone: two connections to one peer can
   // leave gossipsub writing to the one that gets closed. A failed dial (a peer that is
-  // restarting) is tried again by the parent a second later.
+  // restarting, or an address that is no longer right) is told to the parent, which tries again
+  // a second later.
   async dial(addrs) {
     this.dialing ??= new Set();
-    const connected = new Set(this.waku.libp2p.getConnections().map((c) => c.remotePeer.toString()));
+    const connected = new Set(this.connectedPeers());
     await Promise.all(
       addrs
         .filter((a) => !connected.has(a.split("/p2p/")[1]) && !this.dialing.has(a))
@@ -429,10 +434,14 @@ class Relay {
           this.dialing.add(a);
           return this.waku
             .dial(a)
-            .catch(() => {})
+            .catch((e) => process.send({ type: "dial-failed", addr: a, why: dialFailure(e) }))
             .finally(() => this.dialing.delete(a));
         }),
     );
+  }
+
+  connectedPeers() {
+    return this.waku.libp2p.getConnections().map((c) => c.remotePeer.toString());
   }
 
   hasPeers(pubsubTopic) {
@@ -450,6 +459,23 @@ class Relay {
       clearTimeout(timer);
     }
   }
+}
+
+// Why a dial failed, in a few words. The websocket transport keeps no cause of a failed
+// connection (refused, unreachable: one code for all); the noise handshake names the key it got.
+function dialFailure(e) {
+  const inner = e?.errors?.[0] ?? e;
+  const text = String(inner?.message ?? e);
+  if (inner?.code === "ERR_CONNECTION_FAILED") {
+    return "nothing accepts a connection there";
+  }
+  if (/does not match expected remote identity key/.test(text)) {
+    return "a node of another peer id answers there";
+  }
+  if (inner?.name === "TimeoutError" || inner?.name === "AbortError" || /abort|timed? ?out/i.test(text)) {
+    return "no answer";
+  }
+  return text.split("\n")[0];
 }
 
 // ---- the REST front ----
@@ -725,6 +751,7 @@ process.on("message", (m) => {
       peerId: relay.peerId(),
       mesh: relay.mesh(),
       connections: relay.waku.libp2p.getConnections().length,
+      connected: relay.connectedPeers(),
       initialised: Date.now() >= initialisedAt,
     });
   } else if (m.type === "stop") {
@@ -773,7 +800,7 @@ try {
 try {
   await relay.start();
 } catch (e) {
-  unusable("relay", 0, e);
+  unusable("relay", RELAY_PORT, e);
   await new Promise(() => {});
 }
 initialisedAt = INIT_ENDS;
