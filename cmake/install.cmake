@@ -104,6 +104,10 @@ if(BUILD_TESTS AND NOT WIN32 AND NOT E2E_TOOL)
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/net/wakunet_test.sh
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(net.wakunet PROPERTIES TIMEOUT 420)
+    add_test(NAME net.archive
+             COMMAND ${NODE} --test ${CMAKE_SOURCE_DIR}/tests/net/archive_test.mjs
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(net.archive PROPERTIES TIMEOUT 240)
     add_test(NAME net.two_hosts
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/net/two_hosts_test.sh $<TARGET_FILE:orvane-elite>
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

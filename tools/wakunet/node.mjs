@@ -31,7 +31,7 @@ import { contentTopicToShardIndex } from "@waku/utils";
 
 import { parseArgs } from "node:util";
 
-import { Archive, NO_ARCHIVE, StorePeer } from "./archive.mjs";
+import { Archive, DEFAULT_MAX_BYTES, NO_ARCHIVE, StorePeer } from "./archive.mjs";
 
 // A node of a larger net (16) hangs more listeners on libp2p's shared signals and emitters than
 // Node's default of 10, and its start printed pairs of MaxListenersExceededWarning. A bound
@@ -65,6 +65,7 @@ const { values: opts } = parseArgs({
     "store-file": { type: "string", default: "" },
     "store-retention": { type: "string", default: "172800" },
     "store-capacity": { type: "string", default: "100000" },
+    "store-max-bytes": { type: "string", default: String(DEFAULT_MAX_BYTES) },
     // Another node's archive file: the store peer this node asks instead of its own archive.
     "store-node-file": { type: "string", default: "" },
   },
@@ -76,6 +77,7 @@ const archive =
         file: opts["store-file"],
         retentionSeconds: Number(opts["store-retention"]),
         capacity: Number(opts["store-capacity"]),
+        maxBytes: Number(opts["store-max-bytes"]),
       });
 // The store peer's archive (another node's file), or null when this node asks its own.
 const storeNode =
@@ -85,6 +87,7 @@ const storeNode =
         file: opts["store-node-file"],
         retentionSeconds: Number(opts["store-retention"]),
         capacity: Number(opts["store-capacity"]),
+        maxBytes: Number(opts["store-max-bytes"]),
       });
 const CLUSTER_ID = Number(opts["cluster-id"]);
 const SHARD_COUNT = Number(opts.shards);

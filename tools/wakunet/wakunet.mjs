@@ -8,7 +8,8 @@
 //                         [--unknown-route-status 400|404] [--noise RATE] [--log-evictions]
 //                         [--dialect nwaku|go-waku] [--listen-address IP] [--rest-address IP]
 //                         [--peer MULTIADDR]... [--multiaddr-file FILE] [--key-file FILE]
-//                         [--no-store] [--store-retention SECONDS] [--store-dir DIR]
+//                         [--no-store] [--store-retention SECONDS] [--store-max-bytes BYTES]
+//                         [--store-dir DIR]
 //                         [--store-node I]
 //
 // Each node is a process of its own (node.mjs); the nodes are meshed by the relay protocol
@@ -61,6 +62,8 @@ try {
       store: { type: "boolean", default: true },
       "no-store": { type: "boolean", default: false },
       "store-retention": { type: "string", default: "172800" },
+      // Bytes of each archive's file, beside its count of messages; the oldest dropped first.
+      "store-max-bytes": { type: "string", default: String(256 * 1024 * 1024) },
       "store-dir": { type: "string" },
       // Node I is the net's store node: every other node answers GET /store/v3/messages from
       // node I's archive, as an nwaku node without --store=true asks the store peer that its
@@ -141,6 +144,9 @@ const statusWaiters = new Map();
 const storing = opts.store && !opts["no-store"];
 if (!(Number(opts["store-retention"]) > 0)) {
   fail("--store-retention takes a positive number of seconds");
+}
+if (!(Number.isInteger(Number(opts["store-max-bytes"])) && Number(opts["store-max-bytes"]) > 0)) {
+  fail("--store-max-bytes takes a positive number of bytes");
 }
 const ownStoreDir = storing && !opts["store-dir"];
 const storeDir = !storing
@@ -393,6 +399,7 @@ function startNode(i, restPort, relayPort) {
       ...(keyFile ? ["--key-file", i === 0 ? keyFile : `${keyFile}.${i}`] : []),
       "--store-file", storing ? path.join(storeDir, `node-${i}.archive`) : "",
       "--store-retention", opts["store-retention"],
+      "--store-max-bytes", opts["store-max-bytes"],
       "--store-node-file",
       storeNode === null || storeNode === i ? "" : path.join(storeDir, `node-${storeNode}.archive`),
       // One node publishes the foreign traffic; every node relays and caches it.
