@@ -745,6 +745,10 @@ async function shutdown(code) {
 }
 
 process.on("message", (m) => {
+  // Control that comes before the relay is up waits for the next round of the parent's.
+  if (relay.waku === undefined && m.type !== "stop") {
+    return;
+  }
   if (m.type === "dial") {
     void relay.dial(m.addrs);
   } else if (m.type === "status") {

@@ -212,9 +212,10 @@ setInterval(() => {
   }
 }, 500);
 
-// A node's mesh report, or null when it is gone (being restarted) or does not answer.
+// A node's mesh report, or null when it is gone (being restarted), not up yet, or does not
+// answer.
 function status(node) {
-  if (!node.proc.connected || node.replaced) {
+  if (!node.proc.connected || node.replaced || !node.up) {
     return Promise.resolve(null);
   }
   return new Promise((resolve) => {
@@ -232,7 +233,7 @@ function status(node) {
 }
 
 function send(node, message) {
-  if (node.proc.connected && !node.replaced) {
+  if (node.proc.connected && !node.replaced && node.up) {
     node.proc.send(message);
   }
 }
@@ -413,7 +414,7 @@ function startNode(i, restPort, relayPort) {
       stdio: ["ignore", "inherit", "inherit", "ipc"],
     },
   );
-  const node = { proc, restPort, relayPort, addr: "", peerId: "", exited: false, replaced: false, connected: [] };
+  const node = { proc, restPort, relayPort, addr: "", peerId: "", up: false, exited: false, replaced: false, connected: [] };
   nodes[i] = node;
   // A message to a node that has just ended; its "exit" below stops the net.
   proc.on("error", (e) => process.stderr.write(`wakunet: node ${i}: ${e.message}\n`));
@@ -427,7 +428,7 @@ function startNode(i, restPort, relayPort) {
   return new Promise((resolve) => {
     proc.on("message", (m, handle) => {
       if (m.type === "up") {
-        Object.assign(node, { restPort: m.restPort, addr: m.addr, peerId: m.peerId });
+        Object.assign(node, { restPort: m.restPort, addr: m.addr, peerId: m.peerId, up: true });
         resolve(node);
       } else if (m.type === "unusable") {
         // Said once, by the first node that meets it, in one line; the others end with the net.
