@@ -116,11 +116,15 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' >taken &
 pids+=($!)
 wait_file taken 10
 taken=$(cat taken)
-node "$net" --nodes 2 --url-file used.urls --base-port $((taken - 1)) --max-lifetime 60 2>used.err
-status=$?
-[ "$status" = 2 ] || fail "a used port: exit status $status, not 2"
-expected="wakunet: port $taken (--base-port $((taken - 1)) + node 1) is in use; give another --base-port; the net ends"
-[ "$(cat used.err)" = "$expected" ] || fail "a used port: got '$(cat used.err)'"
+# As node 1's REST port, and as node 0's relay port.
+for used in "2 $((taken - 1)) + node 1" "1 $((taken - 100)) + 100 + node 0"; do
+  read -r nodes base _ <<<"$used"
+  node "$net" --nodes "$nodes" --url-file used.urls --base-port "$base" --max-lifetime 60 2>used.err
+  status=$?
+  [ "$status" = 2 ] || fail "a used port ($used): exit status $status, not 2"
+  expected="wakunet: port $taken (--base-port ${used#* }) is in use; give another --base-port; the net ends"
+  [ "$(cat used.err)" = "$expected" ] || fail "a used port: got '$(cat used.err)', not '$expected'"
+done
 
 # A base port whose REST ports (P + i) and relay ports (P + 100 + i) of an N-node net are free.
 free_base() {
@@ -194,7 +198,7 @@ start_a
 [ "$(cat a.addr)" = "$first_addr" ] || fail "the multiaddr changed across the restart: $first_addr, then $(cat a.addr)"
 [ "$(cat a.urls)" = "$first_url" ] || fail "the URL changed across the restart: $first_url, then $(cat a.urls)"
 relayed "after A's restart" || fail "B did not reach A again after A's restart: $(cat b.err)"
-grep -qF "wakunet: reached --peer $first_addr" b.err || fail "B did not say it reached A again: $(cat b.err)"
+grep -qF "wakunet: reached --peer $first_addr again" b.err || fail "B did not say it reached A again: $(cat b.err)"
 kill -0 "$a" 2>/dev/null || fail "net A with --max-lifetime 0 has ended: $(cat a.err)"
 
 # A --peer that cannot be dialled, said within 10 s of the node's listening: a port where nothing

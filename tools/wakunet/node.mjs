@@ -804,6 +804,20 @@ try {
   unusable("REST", Number(opts["rest-port"]), e);
   await new Promise(() => {});
 }
+// libp2p reports a relay port in use only as "could not listen on any available address": a
+// pinned port is tried first, so that the parent can name it.
+function portFree(port) {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once("error", (e) => resolve(e));
+    probe.listen(port, LISTEN_ADDRESS, () => probe.close(() => resolve(null)));
+  });
+}
+const taken = RELAY_PORT > 0 ? await portFree(RELAY_PORT) : null;
+if (taken !== null) {
+  unusable("relay", RELAY_PORT, taken);
+  await new Promise(() => {});
+}
 try {
   await relay.start();
 } catch (e) {

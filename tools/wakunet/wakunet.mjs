@@ -250,7 +250,7 @@ async function meshed(initialised) {
   reports.forEach((r, i) => {
     if (r) {
       nodes[i].connected = r.connected;
-      peerReached(r.connected);
+      peerReached(r);
     }
   });
   if (reports.includes(null)) {
@@ -341,11 +341,13 @@ function dialFailed(addr, why) {
       "peer id may have changed (both stay the same with --base-port and --key-file there); still trying\n",
   );
 }
-function peerReached(connected) {
+// Reached again once a node has the peer in its relay mesh of every shard, not merely a
+// connection: only then does a message published here reach it.
+function peerReached(report) {
   for (const { addr, id } of peers) {
-    if (unreachable.has(addr) && connected.includes(id)) {
+    if (unreachable.has(addr) && Object.values(report.mesh).every((ids) => ids.includes(id))) {
       unreachable.delete(addr);
-      process.stderr.write(`wakunet: reached --peer ${addr}\n`);
+      process.stderr.write(`wakunet: reached --peer ${addr} again; the relay mesh is whole\n`);
     }
   }
 }
