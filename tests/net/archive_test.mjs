@@ -113,14 +113,17 @@ test("a store node follows the file: appended lines, a file written again, a lin
       writer.add(SHARD, message(i, 100000));
     }
     assert.deepEqual(numbers(reader.archive()), range(0, 5));
-    const before = fs.statSync(file).ino;
+    // Inode numbers of the files seen under the name: a new one is a file written again (an
+    // old number may come back once nothing holds that file open).
+    const files = new Set([fs.statSync(file).ino]);
     for (let i = 5; i < 80; i++) {
       writer.add(SHARD, message(i, 100000));
+      files.add(fs.statSync(file).ino);
       if (i % 10 === 0) {
         assert.deepEqual(numbers(reader.archive()), numbers(writer), `after message ${i}`);
       }
     }
-    assert.notEqual(fs.statSync(file).ino, before, "the file was never written again");
+    assert.ok(files.size > 1, "the file was never written again");
     assert.deepEqual(numbers(reader.archive()), numbers(writer));
 
     // The writer ends mid-write (a crash): a line without its end. The reader does not take it;
