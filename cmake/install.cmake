@@ -150,11 +150,21 @@ if(BUILD_TESTS AND NOT WIN32 AND NOT E2E_TOOL)
     add_test(NAME net.wakunet
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/net/wakunet_test.sh
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-    set_tests_properties(net.wakunet PROPERTIES TIMEOUT 240)
+    set_tests_properties(net.wakunet PROPERTIES TIMEOUT 420)
+    add_test(NAME net.archive
+             COMMAND ${NODE} --test ${CMAKE_SOURCE_DIR}/tests/net/archive_test.mjs
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(net.archive PROPERTIES TIMEOUT 240)
     add_test(NAME net.two_hosts
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/net/two_hosts_test.sh $<TARGET_FILE:orvane-elite>
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(net.two_hosts PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+    # The README's two-machine recipe with the test net, followed in two network namespaces.
+    add_test(NAME docs.two_machines
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/docs/two_machines_test.sh
+                     ${CMAKE_SOURCE_DIR}/README.md $<TARGET_FILE:orvane-elite>
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(docs.two_machines PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
   else()
     message(WARNING "node not found: the README Quick start test is not registered")
   endif()

@@ -300,6 +300,36 @@ TEST(Net, ReceiversGoOnAfterTheirNodeRestartsAndInitialises) {
   EXPECT_EQ(count_of(shown, "relay reachable again"), 1u) << shown;
 }
 
+// The whole net ends (its lifetime, or its operator) under a running receive and is started
+// again with --base-port and --key-file: the same URLs answer again, and the receive goes on by
+// itself, with no restart of its own.
+TEST(Net, AReceiverGoesOnWhenItsNetComesBackAtTheSameUrl) {
+  TempDir keys;
+  const int base = e2e::free_base_port(2);
+  ASSERT_NE(base, 0);
+  const std::vector<std::string> pinned{"--base-port", std::to_string(base), "--key-file",
+                                        keys.file("node.key"), "--no-store"};
+  auto net = std::make_unique<WakuNet>(2, pinned);
+  const std::string alice = net->url(0);
+  const std::string bob = net->url(1);
+  auto messages = receive(alice, kAlice);
+  send(bob, kBob, "before the net ended");
+  ASSERT_TRUE(messages->wait_for_out("before the net ended", kDelivery)) << messages->err();
+
+  net->stop();
+  net.reset();
+  // A few polls find nothing listening, as a net that ended leaves its receivers.
+  ASSERT_TRUE(messages->wait_for_err("poll error: ", kDelivery)) << messages->err();
+  std::this_thread::sleep_for(5s);
+  net = std::make_unique<WakuNet>(2, pinned);
+  ASSERT_EQ(net->url(0), alice);
+  ASSERT_EQ(net->url(1), bob);
+  send(bob, kBob, "after it came back");
+  EXPECT_TRUE(messages->wait_for_out("after it came back", kDelivery)) << messages->err();
+  EXPECT_EQ(interrupt(*messages), 0);
+  EXPECT_EQ(without_times(messages->out()), "[T] before the net ended\n[T] after it came back\n");
+}
+
 // Bob's node restarts under his receive while Alice sends every half second through another
 // node. The net's store node (node 2) relayed everything, so the gap the loop sees is mended from
 // its archive: every message printed once, what Bob's own node missed while it was down too.

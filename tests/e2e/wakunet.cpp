@@ -1,9 +1,13 @@
 #include "wakunet.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -49,6 +53,40 @@ std::vector<std::string> net_command(int nodes, const std::string& url_file,
 }
 
 }  // namespace
+
+namespace {
+
+bool port_is_free(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) {
+    return false;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(s);
+  return free;
+}
+
+}  // namespace
+
+int free_base_port(int nodes) {
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> bases(20000, 40000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = bases(pick);
+    bool free = true;
+    for (int i = 0; i < nodes && free; ++i) {
+      free = port_is_free(base + i) && port_is_free(base + 100 + i);
+    }
+    if (free) {
+      return base;
+    }
+  }
+  return 0;
+}
 
 WakuNet::WakuNet(int nodes, const std::vector<std::string>& options)
     : m_process(net_command(nodes, m_dir.file("urls"), options)) {

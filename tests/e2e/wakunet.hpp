@@ -11,6 +11,10 @@
 
 namespace e2e {
 
+/// A base port for `--base-port` whose REST ports (P + i) and relay ports (P + 100 + i) for
+/// `nodes` nodes are free at the time of asking; 0 when none was found.
+int free_base_port(int nodes);
+
 class WakuNet {
  public:
   /// Starts `nodes` nodes with the net's further `options` (tools/wakunet/README.md) and waits

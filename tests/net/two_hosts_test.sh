@@ -3,7 +3,9 @@
 # machines, each with one test-net node that listens on its own address (the second --peers the
 # first by the first's multiaddr file). Alice runs her commands in A against her node's REST
 # port on A's 127.0.0.1, Bob his in B; they exchange 20 messages and 3 files each way, checked
-# by content. Nothing but the two namespaces sees these addresses.
+# by content. Then A's net is stopped and started again with the same --base-port and --key-file:
+# its multiaddr is the same, B's net (which was given the old one) finds it again by itself, and
+# the receivers on both sides go on. Nothing but the two namespaces sees these addresses.
 # Usage: two_hosts_test.sh PROGRAM   (run from the source directory; exit 77 = skipped)
 set -uo pipefail
 
@@ -64,8 +66,13 @@ wait_file() {
 }
 
 cd "$work" || exit 1
-in_a node "$net" --nodes 1 --listen-address "$addr_a" --url-file a.urls --multiaddr-file a.addr \
-  --max-lifetime 300 2>a.net.err &
+# Each namespace has its ports to itself: nwaku's REST port will do.
+start_a() {
+  in_a node "$net" --nodes 1 --listen-address "$addr_a" --url-file a.urls --multiaddr-file a.addr \
+    --base-port 8645 --key-file a.key --max-lifetime 300 2>>a.net.err &
+  net_a=$!
+}
+start_a
 wait_file a.addr 60 || {
   fail "node A wrote no multiaddr: $(cat a.net.err)"
   exit 1
@@ -139,5 +146,44 @@ else
     cat "$f"
   done
   ls -l alice-inbox bob-inbox
+fi
+
+# A's net across a restart: the same multiaddr, and everyone goes on without being told.
+first_addr=$(cat a.addr)
+# The net itself, not the `ip netns exec` before it (which may wait for it as its parent).
+supervisor=$(pgrep -P "$net_a" -x node || echo "$net_a")
+kill "$supervisor"
+while kill -0 "$supervisor" 2>/dev/null; do sleep 0.2; done
+wait "$net_a"
+start_a
+wait_file a.urls 60 || fail "A's net did not start again: $(cat a.net.err)"
+[ "$(cat a.addr)" = "$first_addr" ] || fail "A's multiaddr changed: $first_addr, then $(cat a.addr)"
+[ "$(cat a.urls)" = "$alice_node" ] || fail "A's URL changed: $alice_node, then $(cat a.urls)"
+# B's net says when it has A's node in its relay mesh again; a message sent before may be lost.
+reached="wakunet: reached --peer $first_addr again"
+for _ in $(seq 120); do
+  grep -qF "$reached" b.net.err && break
+  sleep 0.5
+done
+grep -qF "$reached" b.net.err || fail "B's net did not say it reached A again: $(cat b.net.err)"
+in_a "$program" send --room package.json --relay-url "$alice_node" --message "Alice is back" 2>>send.err ||
+  fail "Alice's send after the restart"
+in_b "$program" send --room invite.json --relay-url "$bob_node" --message "Bob saw that" 2>>send.err ||
+  fail "Bob's send after the restart"
+back() {
+  grep -qx "\[[0-9:]* UTC\] Alice is back" bob.out && grep -qx "\[[0-9:]* UTC\] Bob saw that" alice.out
+}
+for _ in $(seq 60); do
+  back && break
+  sleep 1
+done
+if back; then
+  echo "ok: after A's restart at the same multiaddr, a message each way"
+else
+  fail "no message crossed after A's restart within 60 s"
+  for f in alice.out bob.out alice.err bob.err send.err a.net.err b.net.err; do
+    echo "--- $f:"
+    cat "$f"
+  done
 fi
 [ "$failures" -eq 0 ]

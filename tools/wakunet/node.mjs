@@ -7,6 +7,7 @@
 //                   {type: "status", id}       report relay mesh peers per shard
 //                   {type: "stop"}             stop and exit
 //   node -> parent  {type: "up", restPort, addr, peerId}   listening
+//                   {type: "dial-failed", addr, why}       a dial of `addr` failed
 //                   {type: "unusable", text, port}         cannot listen (port in use, an
 //                                                          address not on this host); exits 2
 //                   {type: "status", id, peerId, mesh, initialised}
@@ -30,7 +31,7 @@ import { contentTopicToShardIndex } from "@waku/utils";
 
 import { parseArgs } from "node:util";
 
-import { Archive, NO_ARCHIVE, StorePeer } from "./archive.mjs";
+import { Archive, DEFAULT_MAX_BYTES, NO_ARCHIVE, StorePeer } from "./archive.mjs";
 
 // A node of a larger net (16) hangs more listeners on libp2p's shared signals and emitters than
 // Node's default of 10, and its start printed pairs of MaxListenersExceededWarning. A bound
@@ -40,6 +41,8 @@ setMaxListeners(1000);
 const { values: opts } = parseArgs({
   options: {
     "rest-port": { type: "string", default: "0" },
+    // The relay's websocket port; 0: one of the system's choosing, new at every start.
+    "relay-port": { type: "string", default: "0" },
     "cluster-id": { type: "string", default: "1" },
     shards: { type: "string", default: "8" },
     "cache-capacity": { type: "string", default: "50" },
@@ -62,6 +65,7 @@ const { values: opts } = parseArgs({
     "store-file": { type: "string", default: "" },
     "store-retention": { type: "string", default: "172800" },
     "store-capacity": { type: "string", default: "100000" },
+    "store-max-bytes": { type: "string", default: String(DEFAULT_MAX_BYTES) },
     // Another node's archive file: the store peer this node asks instead of its own archive.
     "store-node-file": { type: "string", default: "" },
   },
@@ -73,6 +77,7 @@ const archive =
         file: opts["store-file"],
         retentionSeconds: Number(opts["store-retention"]),
         capacity: Number(opts["store-capacity"]),
+        maxBytes: Number(opts["store-max-bytes"]),
       });
 // The store peer's archive (another node's file), or null when this node asks its own.
 const storeNode =
@@ -82,6 +87,7 @@ const storeNode =
         file: opts["store-node-file"],
         retentionSeconds: Number(opts["store-retention"]),
         capacity: Number(opts["store-capacity"]),
+        maxBytes: Number(opts["store-max-bytes"]),
       });
 const CLUSTER_ID = Number(opts["cluster-id"]);
 const SHARD_COUNT = Number(opts.shards);
@@ -97,6 +103,7 @@ const NOISE_TOPIC = "/orvane/1/noise/proto"; // the shard of every room's topics
 const INITIALISING = "/relay endpoints are not available while initializing.";
 const UNKNOWN_ROUTE = "Bad request initiated. Invalid path or method used.";
 const LISTEN_ADDRESS = opts["listen-address"];
+const RELAY_PORT = Number(opts["relay-port"]);
 const REST_ADDRESS = opts["rest-address"];
 const KEY_FILE = opts["key-file"];
 const PUBSUB_TOPICS = Array.from({ length: SHARD_COUNT }, (_, i) => `/waku/2/rs/${CLUSTER_ID}/${i}`);
@@ -365,7 +372,7 @@ class Relay {
       gossipSub,
       {
         peerId: await nodePeerId(),
-        addresses: { listen: [`/${family}/${LISTEN_ADDRESS}/tcp/0/ws`] },
+        addresses: { listen: [`/${family}/${LISTEN_ADDRESS}/tcp/${RELAY_PORT}/ws`] },
         // The websocket transport asks for the multiaddr's host but listens on the port alone,
         // that is on every interface: it gets a server that binds the address it is given.
         transports: [webSockets({ filter: anyWebSocketAddress, server: boundServer(LISTEN_ADDRESS) })],
@@ -418,10 +425,11 @@ class Relay {
 
   // A peer already connected, or being dialled, is left alone: two connections to one peer can
   // leave gossipsub writing to the one that gets closed. A failed dial (a peer that is
-  // restarting) is tried again by the parent a second later.
+  // restarting, or an address that is no longer right) is told to the parent, which tries again
+  // a second later.
   async dial(addrs) {
     this.dialing ??= new Set();
-    const connected = new Set(this.waku.libp2p.getConnections().map((c) => c.remotePeer.toString()));
+    const connected = new Set(this.connectedPeers());
     await Promise.all(
       addrs
         .filter((a) => !connected.has(a.split("/p2p/")[1]) && !this.dialing.has(a))
@@ -429,10 +437,14 @@ class Relay {
           this.dialing.add(a);
           return this.waku
             .dial(a)
-            .catch(() => {})
+            .catch((e) => process.send({ type: "dial-failed", addr: a, why: dialFailure(e) }))
             .finally(() => this.dialing.delete(a));
         }),
     );
+  }
+
+  connectedPeers() {
+    return this.waku.libp2p.getConnections().map((c) => c.remotePeer.toString());
   }
 
   hasPeers(pubsubTopic) {
@@ -450,6 +462,23 @@ class Relay {
       clearTimeout(timer);
     }
   }
+}
+
+// Why a dial failed, in a few words. The websocket transport keeps no cause of a failed
+// connection (refused, unreachable: one code for all); the noise handshake names the key it got.
+function dialFailure(e) {
+  const inner = e?.errors?.[0] ?? e;
+  const text = String(inner?.message ?? e);
+  if (inner?.code === "ERR_CONNECTION_FAILED") {
+    return "nothing accepts a connection there";
+  }
+  if (/does not match expected remote identity key/.test(text)) {
+    return "a node of another peer id answers there";
+  }
+  if (inner?.name === "TimeoutError" || inner?.name === "AbortError" || /abort|timed? ?out/i.test(text)) {
+    return "no answer";
+  }
+  return text.split("\n")[0];
 }
 
 // ---- the REST front ----
@@ -716,6 +745,10 @@ async function shutdown(code) {
 }
 
 process.on("message", (m) => {
+  // Control that comes before the relay is up waits for the next round of the parent's.
+  if (relay.waku === undefined && m.type !== "stop") {
+    return;
+  }
   if (m.type === "dial") {
     void relay.dial(m.addrs);
   } else if (m.type === "status") {
@@ -725,6 +758,7 @@ process.on("message", (m) => {
       peerId: relay.peerId(),
       mesh: relay.mesh(),
       connections: relay.waku.libp2p.getConnections().length,
+      connected: relay.connectedPeers(),
       initialised: Date.now() >= initialisedAt,
     });
   } else if (m.type === "stop") {
@@ -770,10 +804,24 @@ try {
   unusable("REST", Number(opts["rest-port"]), e);
   await new Promise(() => {});
 }
+// libp2p reports a relay port in use only as "could not listen on any available address": a
+// pinned port is tried first, so that the parent can name it.
+function portFree(port) {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once("error", (e) => resolve(e));
+    probe.listen(port, LISTEN_ADDRESS, () => probe.close(() => resolve(null)));
+  });
+}
+const taken = RELAY_PORT > 0 ? await portFree(RELAY_PORT) : null;
+if (taken !== null) {
+  unusable("relay", RELAY_PORT, taken);
+  await new Promise(() => {});
+}
 try {
   await relay.start();
 } catch (e) {
-  unusable("relay", 0, e);
+  unusable("relay", RELAY_PORT, e);
   await new Promise(() => {});
 }
 initialisedAt = INIT_ENDS;

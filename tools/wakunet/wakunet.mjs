@@ -8,15 +8,16 @@
 //                         [--unknown-route-status 400|404] [--noise RATE] [--log-evictions]
 //                         [--dialect nwaku|go-waku] [--listen-address IP] [--rest-address IP]
 //                         [--peer MULTIADDR]... [--multiaddr-file FILE] [--key-file FILE]
-//                         [--no-store] [--store-retention SECONDS] [--store-dir DIR]
+//                         [--no-store] [--store-retention SECONDS] [--store-max-bytes BYTES]
+//                         [--store-dir DIR]
 //                         [--store-node I]
 //
 // Each node is a process of its own (node.mjs); the nodes are meshed by the relay protocol
 // (gossipsub over websockets). Once every node has K relay mesh peers on every shard (all the
 // others, up to 4, by default), each shard's mesh joins all nodes, and every node is past its
 // initialising phase, FILE gets one REST base URL per line (written whole: a temporary file
-// renamed over it). The net ends on SIGINT or SIGTERM, after the lifetime (default 900 s), or
-// when the process that started it is gone; its nodes end with it.
+// renamed over it). The net ends on SIGINT or SIGTERM, after the lifetime (default 900 s; 0 for
+// none), or when the process that started it is gone; its nodes end with it.
 
 import { fork } from "node:child_process";
 import fs from "node:fs";
@@ -61,6 +62,8 @@ try {
       store: { type: "boolean", default: true },
       "no-store": { type: "boolean", default: false },
       "store-retention": { type: "string", default: "172800" },
+      // Bytes of each archive's file, beside its count of messages; the oldest dropped first.
+      "store-max-bytes": { type: "string", default: String(256 * 1024 * 1024) },
       "store-dir": { type: "string" },
       // Node I is the net's store node: every other node answers GET /store/v3/messages from
       // node I's archive, as an nwaku node without --store=true asks the store peer that its
@@ -80,8 +83,13 @@ if (!opts["url-file"]) {
 if (!Number.isInteger(count) || count < 1 || count > 16) {
   fail("--nodes takes a number from 1 to 16");
 }
-if (!(lifetime > 0)) {
-  fail("--max-lifetime takes a positive number of seconds");
+if (!(lifetime >= 0)) {
+  fail("--max-lifetime takes a number of seconds, or 0 for no limit");
+}
+// Node i relays on basePort + RELAY_OFFSET + i: above every REST port of the largest net.
+const RELAY_OFFSET = 100;
+if (!Number.isInteger(basePort) || basePort < 0 || (basePort > 0 && basePort + RELAY_OFFSET + count - 1 > 65535)) {
+  fail(`--base-port takes 0, or a port of which ${RELAY_OFFSET + count - 1} more above it are ports too`);
 }
 // gossipsub keeps about 6 peers in a mesh (at least 4 once it has them): a rule of "every
 // other node" cannot hold beyond 7 nodes, one of 4 holds at any size.
@@ -137,6 +145,9 @@ const storing = opts.store && !opts["no-store"];
 if (!(Number(opts["store-retention"]) > 0)) {
   fail("--store-retention takes a positive number of seconds");
 }
+if (!(Number.isInteger(Number(opts["store-max-bytes"])) && Number(opts["store-max-bytes"]) > 0)) {
+  fail("--store-max-bytes takes a positive number of bytes");
+}
 const ownStoreDir = storing && !opts["store-dir"];
 const storeDir = !storing
   ? ""
@@ -190,7 +201,9 @@ function shutdown(code, reason) {
 for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
   process.on(signal, () => shutdown(0, `${signal} received`));
 }
-setTimeout(() => shutdown(0, `lifetime of ${lifetime} s reached`), lifetime * 1000).unref();
+if (lifetime > 0) {
+  setTimeout(() => shutdown(0, `lifetime of ${lifetime} s reached`), lifetime * 1000).unref();
+}
 // The starter gone (a test killed outright): this process has been handed to another parent.
 const starter = process.ppid;
 setInterval(() => {
@@ -199,9 +212,10 @@ setInterval(() => {
   }
 }, 500);
 
-// A node's mesh report, or null when it is gone (being restarted) or does not answer.
+// A node's mesh report, or null when it is gone (being restarted), not up yet, or does not
+// answer.
 function status(node) {
-  if (!node.proc.connected || node.replaced) {
+  if (!node.proc.connected || node.replaced || !node.up) {
     return Promise.resolve(null);
   }
   return new Promise((resolve) => {
@@ -219,7 +233,7 @@ function status(node) {
 }
 
 function send(node, message) {
-  if (node.proc.connected && !node.replaced) {
+  if (node.proc.connected && !node.replaced && node.up) {
     node.proc.send(message);
   }
 }
@@ -233,6 +247,12 @@ let lastState = "";
 
 async function meshed(initialised) {
   const reports = await Promise.all(nodes.map(status));
+  reports.forEach((r, i) => {
+    if (r) {
+      nodes[i].connected = r.connected;
+      peerReached(r);
+    }
+  });
   if (reports.includes(null)) {
     lastShortfall = `node ${reports.indexOf(null)} did not report`;
     return false;
@@ -306,6 +326,32 @@ function dialDown() {
   );
 }
 
+// Each --peer's reachability, so that a multiaddr that no longer leads anywhere (the other net
+// started again on another port, or with another key) is said at its first failed dial, not
+// only when the readiness wait runs out; and said once, until a node reaches it again.
+const unreachable = new Map(); // addr -> the failure said
+function dialFailed(addr, why) {
+  const peer = peers.find((p) => p.addr === addr);
+  if (!peer || stopping || unreachable.has(addr) || nodes.some((n) => n.connected?.includes(peer.id))) {
+    return;
+  }
+  unreachable.set(addr, why);
+  process.stderr.write(
+    `wakunet: cannot dial --peer ${addr}: ${why}; if that net was started again, its relay port or ` +
+      "peer id may have changed (both stay the same with --base-port and --key-file there); still trying\n",
+  );
+}
+// Reached again once a node has the peer in its relay mesh of every shard, not merely a
+// connection: only then does a message published here reach it.
+function peerReached(report) {
+  for (const { addr, id } of peers) {
+    if (unreachable.has(addr) && Object.values(report.mesh).every((ids) => ids.includes(id))) {
+      unreachable.delete(addr);
+      process.stderr.write(`wakunet: reached --peer ${addr} again; the relay mesh is whole\n`);
+    }
+  }
+}
+
 // Waits until meshed or `deadline` (a Date.now() time); false, the net ending, after it.
 async function waitMeshed(initialised, deadline) {
   dialDown();
@@ -335,13 +381,14 @@ async function waitMeshed(initialised, deadline) {
 const restartReply =
   "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
 
-// Starts node i as a process of its own, its REST front on `restPort` (0: any free port);
-// resolves once it listens.
-function startNode(i, restPort) {
+// Starts node i as a process of its own, its REST front on `restPort` and its relay on
+// `relayPort` (0: any free port); resolves once it listens.
+function startNode(i, restPort, relayPort) {
   const proc = fork(
     path.join(here, "node.mjs"),
     [
       "--rest-port", String(restPort),
+      "--relay-port", String(relayPort),
       "--cluster-id", opts["cluster-id"],
       "--shards", opts.shards,
       "--cache-capacity", opts["cache-capacity"],
@@ -355,6 +402,7 @@ function startNode(i, restPort) {
       ...(keyFile ? ["--key-file", i === 0 ? keyFile : `${keyFile}.${i}`] : []),
       "--store-file", storing ? path.join(storeDir, `node-${i}.archive`) : "",
       "--store-retention", opts["store-retention"],
+      "--store-max-bytes", opts["store-max-bytes"],
       "--store-node-file",
       storeNode === null || storeNode === i ? "" : path.join(storeDir, `node-${storeNode}.archive`),
       // One node publishes the foreign traffic; every node relays and caches it.
@@ -368,7 +416,7 @@ function startNode(i, restPort) {
       stdio: ["ignore", "inherit", "inherit", "ipc"],
     },
   );
-  const node = { proc, restPort, addr: "", peerId: "", exited: false, replaced: false };
+  const node = { proc, restPort, relayPort, addr: "", peerId: "", up: false, exited: false, replaced: false, connected: [] };
   nodes[i] = node;
   // A message to a node that has just ended; its "exit" below stops the net.
   proc.on("error", (e) => process.stderr.write(`wakunet: node ${i}: ${e.message}\n`));
@@ -382,16 +430,19 @@ function startNode(i, restPort) {
   return new Promise((resolve) => {
     proc.on("message", (m, handle) => {
       if (m.type === "up") {
-        Object.assign(node, { restPort: m.restPort, addr: m.addr, peerId: m.peerId });
+        Object.assign(node, { restPort: m.restPort, addr: m.addr, peerId: m.peerId, up: true });
         resolve(node);
       } else if (m.type === "unusable") {
         // Said once, by the first node that meets it, in one line; the others end with the net.
         node.replaced = true;
+        const offset = m.what === "REST" ? "" : ` + ${RELAY_OFFSET}`;
         const text =
-          m.what === "REST" && m.code === "EADDRINUSE"
-            ? `port ${m.port} (--base-port ${basePort} + node ${i}) is in use; give another --base-port`
+          m.code === "EADDRINUSE" && m.port > 0
+            ? `port ${m.port} (--base-port ${basePort}${offset} + node ${i}) is in use; give another --base-port`
             : `node ${i}: ${m.text}`;
         shutdown(2, text);
+      } else if (m.type === "dial-failed") {
+        dialFailed(m.addr, m.why);
       } else if (m.type === "status") {
         statusWaiters.get(m.id)?.(m);
         statusWaiters.delete(m.id);
@@ -421,7 +472,7 @@ async function restartNode(i, old, socket) {
     if (!old.exited) {
       await within(new Promise((r) => old.proc.once("exit", r)), 10000, "node did not stop");
     }
-    await within(startNode(i, old.restPort), READY_TIMEOUT_MS, "node did not start again");
+    await within(startNode(i, old.restPort, old.relayPort), READY_TIMEOUT_MS, "node did not start again");
   } catch (e) {
     process.stderr.write(`wakunet: restart of node ${i}: ${e.message}\n`);
     socket?.destroy();
@@ -449,10 +500,28 @@ const upTimer = setTimeout(() => {
   process.stderr.write("wakunet: the nodes did not start in time\n");
   shutdown(1);
 }, READY_TIMEOUT_MS);
-await Promise.all(Array.from({ length: count }, (_, i) => startNode(i, basePort > 0 ? basePort + i : 0)));
+await Promise.all(
+  Array.from({ length: count }, (_, i) =>
+    basePort > 0 ? startNode(i, basePort + i, basePort + RELAY_OFFSET + i) : startNode(i, 0, 0),
+  ),
+);
 clearTimeout(upTimer);
 writeMultiaddrs();
 if (await waitMeshed(true, readyBy)) {
   writeWhole(urlFile, nodes.map((n) => `http://${restHost}:${n.restPort}\n`).join(""));
   process.stderr.write(`wakunet: ${count} node(s) meshed in ${Date.now() - started} ms\n`);
+  keepPeers();
+}
+
+// Once ready, a --peer whose connection went (the other net stopped, or was started again) is
+// dialled again every second, and so is a node of this net that lost one, so that the other
+// net's restart at the same multiaddr joins the two again without a restart of this one.
+function keepPeers() {
+  setInterval(async () => {
+    if (stopping || nodes.some((n) => n.replaced)) {
+      return;
+    }
+    await meshed(false);
+    dialDown();
+  }, 1000);
 }
