@@ -520,7 +520,8 @@ TEST(Relay, SetUpFailures) {
 }
 
 // Ctrl+C while the node holds a request unanswered stops the run at once, with "Stopped." and
-// status 0, instead of after the request's time-out (10 s for a poll, 15 s for the subscription).
+// status 0, instead of after the request's time-out (10 s for a poll, 15 s for the subscription,
+// 15 s for an archive request of the catch-up).
 // How long it takes is measured by bench/stalled_request_bench.sh.
 TEST(Relay, CtrlCCutsAStalledRequestShort) {
   TempDir out;
@@ -530,7 +531,13 @@ TEST(Relay, CtrlCCutsAStalledRequestShort) {
     std::vector<std::string> args;
     std::string stalled;  // the kind of request the node holds
     std::string err;
+    bool archive = false;  // the node keeps an archive
   } cases[] = {
+      {{"receive", "--room", kPackage, "--since", "1h"}, "store", messages + "\nStopped.\n", true},
+      {{"receive-files", "--room", kPackage, "--output-dir", out.path(), "--since", "1h"},
+       "store",
+       files + "\nStopped.\n",
+       true},
       {{"receive", "--room", kPackage}, "poll", messages + "\nStopped.\n"},
       {{"receive", "--room", kPackage}, "subscribe", "\nStopped.\n"},
       {{"receive-files", "--room", kPackage, "--output-dir", out.path()},
@@ -542,11 +549,18 @@ TEST(Relay, CtrlCCutsAStalledRequestShort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + ", stalled in a " + c.stalled);
-    WakuNode node({"--control", R"({"hang":{"kind":")" + c.stalled + R"(","seconds":60}})"});
+    std::vector<std::string> options = {"--control",
+                                        R"({"hang":{"kind":")" + c.stalled + R"(","seconds":60}})"};
+    if (c.archive) {
+      options.push_back("--store");
+    }
+    WakuNode node(options);
     Process p(tool(c.args), with_relay_env(node.url()));
     ASSERT_TRUE(node.wait_for_count("held", 1)) << p.err();
+    const auto sent = std::chrono::steady_clock::now();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(3s), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
     EXPECT_EQ(p.out(), "");
     EXPECT_EQ(p.err(), c.err);
   }
