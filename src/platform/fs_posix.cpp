@@ -85,6 +85,17 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+EntryKind entry_kind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return EntryKind::None;
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    return EntryKind::DanglingLink;
+  }
+  return S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::Other;
+}
+
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {};
   struct stat sb {};

@@ -206,6 +206,7 @@ TEST(Relay, FilesCrossBetweenProcesses) {
   // file key) and moved onto the file topic.
   for (const std::string record : {
            R"({"filename":"../escape.txt","size":1,"data":"YQ=="})",
+           R"({"filename":"","size":1,"data":"YQ=="})",
            R"({"filename":"short.txt","size":10,"data":"MTIzNDU2Nzg5"})",
            R"({"filename":"bad.txt","size":3,"data":"YW-j"})",
            R"({"filename":"nul\u0000.txt","size":1,"data":"YQ=="})",
@@ -216,7 +217,7 @@ TEST(Relay, FilesCrossBetweenProcesses) {
     expect_sent(run_tool({"send", "--room", kInvite, "--message", record}, env), "Message sent.\n");
   }
   node.control(R"({"move":{"from":")" + msg_topic + R"(","to":")" + file_topic + R"("}})");
-  EXPECT_EQ(node.cached(file_topic), 13);
+  EXPECT_EQ(node.cached(file_topic), 14);
 
   Process receiver(tool({"receive-files", "--room", kArtifacts + "creator_state.json",
                          "--output-dir", out.path()}),
@@ -247,7 +248,8 @@ TEST(Relay, FilesCrossBetweenProcesses) {
                ? "File received: link.txt (22 bytes) \u2192 " + o + "link.txt\n"
                : "failed to write '" + o +
                      "link.txt': Too many levels of symbolic links (os error 40)\n") +
-          "file refused (skipping): filename contains '..': path traversal rejected\n"
+          "decrypt error (skipping): filename contains '..': path traversal rejected\n"
+          "decrypt error (skipping): filename is empty after sanitization\n"
           "file data error (skipping): file size mismatch: envelope says 10 bytes, data is 9 "
           "bytes\n"
           "file data error (skipping): invalid base64 in file envelope data: Invalid symbol 45, "
@@ -261,7 +263,7 @@ TEST(Relay, FilesCrossBetweenProcesses) {
           "File received: win.txt (2 bytes) \u2192 " +
           o +
           "win.txt\n"
-          "file refused (skipping): invalid file envelope JSON: expected value at line 1 "
+          "decrypt error (skipping): invalid file envelope JSON: expected value at line 1 "
           "column 1\n"
           "\nStopped.\n");
   EXPECT_EQ(e2e::read_file(o + "report.txt"), "quarterly numbers\n");
