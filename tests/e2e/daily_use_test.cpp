@@ -268,7 +268,7 @@ TEST(RoomsById, AnIdNamesTheStoreNotAFileOfThatName) {
   // The id: the store's room, twice (pipe and terminal), never the planted key.
   expect_on_both(sending(kRoom), in_dir(planted.path()), 0, "Message sent.\n", id_note);
   EXPECT_EQ(node.cached(room_topic), 2);
-  EXPECT_EQ(node.cached(zero_topic), 0);
+  EXPECT_EQ(node.cached(zero_topic), -1);  // nothing was ever published there
   // The file, named as a path: a bare key is taken, and a terminal hears its room.
   expect_on_both(
       sending("./" + kRoom), in_dir(planted.path()), 0, "Message sent.\n",

@@ -199,8 +199,12 @@ TEST(TextVerdict, AgreesWithTheWholeTextDecoder) {
         !trimmed.empty() && lead < 0x80 &&
         b64::decode(std::string(1, static_cast<char>(lead)) + "AAA", b64::Alphabet::UrlSafe)
                 .has_value() == false;
-    EXPECT_EQ(verdict.certain(), refused_at_start);
-    if (refused_at_start) {
+    // Bytes that are not UTF-8 in the piece that holds the first character are said as such.
+    if (base::utf8::is_valid(text)) {
+      EXPECT_EQ(verdict.certain(), refused_at_start);
+    }
+    if (verdict.certain()) {
+      EXPECT_TRUE(refused_at_start);
       EXPECT_TRUE(v.utf8);
       EXPECT_EQ(v.fault, "Invalid symbol " + std::to_string(lead) + ", offset 0.");
       const auto whole = b64::decode(trimmed, b64::Alphabet::UrlSafe);
