@@ -1,6 +1,7 @@
 #include "cli/hints.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/base64.hpp"
 #include "base/iso8601.hpp"
@@ -176,7 +177,8 @@ ArgumentNotes argument_notes(std::string_view command, Args args) {
       }
       continue;
     }
-    if (a == "--help" || a == "-h") {
+    // The spellings of other programs too: a person who asks for help never means to send.
+    if (a == "--help" || a == "-h" || a == "-help" || a == "-?" || a.starts_with("--help=")) {
       notes.usage_asked = true;
       continue;
     }
@@ -383,6 +385,41 @@ void room_not_stored(const store::PersistStore& store, StoredKind kind) {
     records.emplace_back(id, role == store::RoomRole::Creator);
   }
   say(stored_rooms_note(store.dir(), records, kind));
+}
+
+void room_id_not_a_path(std::string_view room_id, platform::EntryKind here, bool loaded) {
+  if (here == platform::EntryKind::Other && !loaded) {
+    return;  // the failure itself says how to name the file
+  }
+  const std::string id(room_id);
+  const std::string what = here == platform::EntryKind::Directory      ? "directory"
+                           : here == platform::EntryKind::DanglingLink ? "link to nothing"
+                                                                       : "file";
+  std::string line = std::string(kNote) + id + " names the room of the store, not the " + what +
+                     " of that name in the working directory";
+  if (here == platform::EntryKind::Other) {
+    line += "; to read that file, write it as a path: --room ./" + id;
+  }
+  say(std::move(line));
+}
+
+void room_file_names_no_room(std::string_view path, std::string_view derived) {
+  say(std::string(kNote) + "the room file '" + std::string(path) +
+      "' names no room; its key gives " + std::string(derived));
+}
+
+void record_made_private(const std::string& path, std::optional<std::uint32_t> loosened) {
+  if (!loosened) {
+    return;
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(*loosened));
+  say(std::string(kNote) + "'" + path + "' had mode " + mode +
+      ", readable beyond its owner; it is now 0600");
+}
+
+void room_id_form() {
+  say(std::string(kNote) + "a room id is room_ and 12 lowercase hex digits");
 }
 
 void output_dir_not_directory(const std::string& path) {

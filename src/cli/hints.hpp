@@ -8,6 +8,7 @@
 // and neither standard output nor the exit status depends on a hint.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "cli/args.hpp"
 #include "model/types.hpp"
+#include "platform/fs.hpp"
 
 namespace store {
 class PersistStore;
@@ -29,7 +31,8 @@ enum class Server { WakuNode, BurnServer };
 /// The dispatcher found no subcommand named `name`: the nearest one is suggested.
 void unknown_subcommand(std::string_view name);
 /// The arguments `command` was run with: options it does not take, `--name=value`. True when
-/// `--help` or `-h` stands among them (not as an option's value): the command is then not run.
+/// `--help`, `-h`, `-help`, `-?` or `--help=...` stands among them (not as an option's value):
+/// the command is then not run.
 bool arguments(std::string_view command, Args args);
 /// `command` expected `expected` and failed to read `text` as one: when the text is a valid
 /// artifact of the other kind, the command that fits is named.
@@ -75,6 +78,16 @@ enum class StoredKind { Creator, Joiner, Any };
 /// A room id was not found in `store`: the rooms stored there of that kind (at most 10), or
 /// that there is none, and where the store is.
 void room_not_stored(const store::PersistStore& store, StoredKind kind);
+/// `room_id` was taken as a room of the store although an entry of kind `here` stands under that
+/// name in the working directory: says so, and how a file of that name is read.
+void room_id_not_a_path(std::string_view room_id, platform::EntryKind here, bool loaded);
+/// A room file held a key and named no room: the room id its key gives.
+void room_file_names_no_room(std::string_view path, std::string_view derived);
+/// A save found the record at `path` as it would write it, with `loosened` as its mode when that
+/// gave group or others permissions, now taken away.
+void record_made_private(const std::string& path, std::optional<std::uint32_t> loosened);
+/// A room id of the wrong form was refused: the form a room id takes.
+void room_id_form();
 /// The --output-dir given was checked and is not a directory: a file, or nothing (then how to
 /// make it).
 void output_dir_not_directory(const std::string& path);

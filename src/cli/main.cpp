@@ -109,7 +109,9 @@ int run(int argc, char** argv, std::string_view& operation) {
         return 0;
       }
       const Outcome outcome = command.run(Args(args));
-      if (!outcome) {
+      if (!outcome && outcome.error() == cli::kStoppedByUser) {
+        cli::print_err("\nStopped.\n");
+      } else if (!outcome) {
         // Failures quote what servers and files said; on a terminal that is shown, not obeyed.
         cli::print_err(
             "error: " +

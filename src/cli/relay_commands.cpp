@@ -6,11 +6,13 @@
 #include <string>
 #include <variant>
 
+#include "base/json.hpp"
 #include "base/secret.hpp"
 #include "base/terminal_text.hpp"
 #include "base/try.hpp"
 #include "cli/hints.hpp"
 #include "cli/store_commands.hpp"
+#include "derive/derive.hpp"
 #include "model/contract.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
@@ -33,27 +35,70 @@ using base::Secret32;
 /// device (/dev/zero) must not fill the memory.
 constexpr std::size_t kMaxRoomFileSize = std::size_t{16} << 20;
 
-// The room file is read before anything else and never waits for a pipe nobody writes to. A
-// room id where no file of that name stands names a room of the store.
-base::Result<Secret32, std::string> read_room_key(Args args, const std::string& path) {
-  const bool no_file = !platform::exists(path);
-  if (no_file && model::is_valid_room_id_format(path)) {
-    return stored_room_key(args, path);
+// The room_id a room file names at its top level, if it names one as a text.
+std::optional<std::string> named_room_id(std::string_view text) {
+  auto parsed = base::json::parse(text, base::json::Utf8::Check);
+  if (!parsed) {
+    return std::nullopt;
   }
+  std::optional<std::string> named;
+  if (const base::json::Value* id = parsed->find("room_id"); id != nullptr && id->is_string()) {
+    named = id->as_string();
+  }
+  base::wipe_strings(*parsed);
+  return named;
+}
+
+// A room file whose key is taken as it stands (a k_room_b64 member) is held to the room id it
+// names: otherwise an edited or planted file sends the room's traffic to another key, under
+// the name of the room the user meant.
+base::Result<void, std::string> check_named_room_id(const std::string& path, std::string_view text,
+                                                    const Secret32& k_room) {
+  const std::string derived = derive::derive_room_id(k_room.bytes());
+  const std::optional<std::string> named = named_room_id(text);
+  if (!named) {
+    hints::room_file_names_no_room(path, derived);
+    return {};
+  }
+  if (*named == derived) {
+    return {};
+  }
+  const std::string stored =
+      model::is_valid_room_id_format(*named) ? "'" + *named + "'" : "a value that is no room id";
+  return base::unexpected("room file '" + path + "': room_id mismatch: stored " + stored +
+                          ", derived '" + derived + "'");
+}
+
+// The room file is read before anything else and never waits for a pipe nobody writes to. A
+// room id names a room of the store, whatever stands under that name in the working directory:
+// a file planted in a shared directory must not choose the key the room's traffic goes to. A
+// file of that name is read when written as a path (./room_...).
+base::Result<Secret32, std::string> read_room_key(Args args, const std::string& path) {
+  if (model::is_valid_room_id_format(path)) {
+    const platform::EntryKind here = platform::entry_kind(path);
+    auto key = stored_room_key(
+        args, path, here == platform::EntryKind::Other ? NameHere::File : NameHere::None);
+    if (here != platform::EntryKind::None) {
+      hints::room_id_not_a_path(path, here, key.has_value());
+    }
+    return key;
+  }
+  const bool no_file = !platform::exists(path);
   auto text = platform::read_small_text_file(path, kMaxRoomFileSize);
   if (!text) {
-    std::string failure = "failed to read '" + path + "': " + text.error();
     if (no_file && path.starts_with("room_")) {
-      failure += "; nor is it a room id, which is room_ and 12 lowercase hex digits";
+      hints::room_id_form();
       tell_stored_rooms(args);
     }
-    return base::unexpected(std::move(failure));
+    return base::unexpected("failed to read '" + path + "': " + text.error());
   }
   const base::SecretText room_file(std::move(text).value());
   auto key = relay::extract_k_room(room_file.view());
   if (!key) {
     hints::not_a_room_file(path);
+    return key;
   }
+  TRY(check_named_room_id(path, room_file.view(), *key));
   return key;
 }
 

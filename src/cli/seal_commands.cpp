@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/random.hpp"
+#include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 #include "seal/blob_input.hpp"
 #include "seal/burn_client.hpp"
@@ -32,6 +34,25 @@ namespace cli {
 namespace {
 
 namespace b64 = base::b64;
+
+// The client of a transfer with the burn server that Ctrl+C and SIGTERM end at once, even while
+// the server holds the request unanswered. Installed only where nothing waits on a person's
+// typing, which Ctrl+C must still end as it always did.
+base::Result<std::unique_ptr<platform::Http>, std::string> stoppable_transfer() {
+  if (auto installed = platform::install_interrupt_handler(); !installed) {
+    return base::unexpected("failed to set Ctrl+C handler: " + installed.error());
+  }
+  return platform::stoppable_http(platform::running_flag());
+}
+
+// `result` unchanged, unless Ctrl+C ended it: then the dispatcher's "Stopped.".
+template <class R>
+R unless_stopped(R result) {
+  if (!result && !platform::running_flag().load()) {
+    return base::unexpected(std::string(kStoppedByUser));
+  }
+  return result;
+}
 using base::SecretText;
 
 base::SecretText key_text(const base::Secret32& key) {
@@ -143,15 +164,16 @@ Outcome cmd_seal(Args args) {
   if (server) {
     // The upload announces its length first: content of unknown size is held, or sealed into a
     // temporary file, before the request.
-    const auto upload = [&](seal::ContentSource& source, std::uint64_t size) {
-      return hints::request_checked(hints::Server::BurnServer, *server,
-                                    seal::seal_and_upload(platform::system_http(), *server, source,
-                                                          size, ttl, platform::os_random()));
-    };
     std::uint64_t size = content.size.value_or(0);
     base::Result<seal::Uploaded, std::string> sent = base::unexpected(std::string());
     if (content.size) {
-      sent = reading_content(content, [&] { return upload(counted, size); });
+      // Content of a known size is read as it is sent: nothing waits on a person's typing.
+      TRY_ASSIGN(const auto http, stoppable_transfer());
+      sent = unless_stopped(reading_content(content, [&] {
+        return hints::request_checked(
+            hints::Server::BurnServer, *server,
+            seal::seal_and_upload(*http, *server, counted, size, ttl, platform::os_random()));
+      }));
     } else {
       auto unknown = reading_content(content, [&] {
         return seal::seal_and_upload_unsized(platform::system_http(), *server, counted, ttl,
@@ -242,9 +264,9 @@ Outcome cmd_open(Args args) {
     seal::SpooledBlob blob;
     std::optional<seal::FirstPass> first_pass;
     first_pass.emplace(blob, key.bytes());
-    TRY(hints::request_checked(
-        hints::Server::BurnServer, *url,
-        seal::download_blob_to(platform::system_http(), *url, blob, &*first_pass)));
+    TRY_ASSIGN(const auto http, stoppable_transfer());
+    TRY(unless_stopped(hints::request_checked(
+        hints::Server::BurnServer, *url, seal::download_blob_to(*http, *url, blob, &*first_pass))));
     const auto checked = first_pass->finish();
     opened = seal::open_blob(blob, key.bytes(), output, seal::kOnePassContentBytes,
                              checked ? &*checked : nullptr);

@@ -16,13 +16,17 @@ Outcome print_status(const std::string& room_id) {
 }
 
 // `loaded` unchanged; when it failed because no record of the room stands in the store, a
-// terminal is told which rooms of that kind are there.
+// terminal is told which rooms of that kind are there, and for an id of the wrong form, the form.
 template <class R>
 R not_stored_told(const store::PersistStore& store, std::string_view room_id,
                   hints::StoredKind kind, R loaded) {
   if (!loaded) {
-    // A malformed id names no record; the ones stored are what was probably meant.
+    // A malformed id names no record; the form is said, and the ones stored are what was
+    // probably meant.
     const bool malformed = !model::is_valid_room_id_format(room_id);
+    if (malformed) {
+      hints::room_id_form();
+    }
     const std::string path = malformed                            ? std::string()
                              : kind == hints::StoredKind::Creator ? store.creator_path(room_id)
                                                                   : store.joiner_path(room_id);
@@ -65,7 +69,8 @@ void tell_stored_rooms(Args args) {
   }
 }
 
-base::Result<base::Secret32, std::string> stored_room_key(Args args, std::string_view room_id) {
+base::Result<base::Secret32, std::string> stored_room_key(Args args, std::string_view room_id,
+                                                          NameHere here) {
   TRY_ASSIGN(const auto store, open_store(args));
   // The creator's record first: it is the one that holds the room's admin seed as well.
   if (platform::exists(store.creator_path(room_id))) {
@@ -82,8 +87,13 @@ base::Result<base::Secret32, std::string> stored_room_key(Args args, std::string
   }
   hints::room_not_stored(store, hints::StoredKind::Any);
   std::string failure = "'";
-  failure.append(room_id).append("' is neither a file nor a room in the store '");
-  failure.append(store.dir()).append("'");
+  if (here == NameHere::File) {
+    failure.append(room_id).append("' is not a room in the store '").append(store.dir());
+    failure.append("'; to read the file of that name, write it as a path: ./").append(room_id);
+  } else {
+    failure.append(room_id).append("' is neither a file nor a room in the store '");
+    failure.append(store.dir()).append("'");
+  }
   return base::unexpected(std::move(failure));
 }
 
@@ -95,8 +105,9 @@ Outcome cmd_persist_creator(Args args) {
                           hints::kind_checked(lifecycle::import_full_from_json(text),
                                               "persist-creator", hints::Artifact::Package, text)));
   TRY_ASSIGN(const auto store, open_store(args));
-  TRY(model::with_context("persist failed: ", store.save_creator(state)));
+  TRY_ASSIGN(const auto saved, model::with_context("persist failed: ", store.save_creator(state)));
   TRY(print_status(state.room_id));
+  hints::record_made_private(store.creator_path(state.room_id), saved.loosened_mode);
   hints::sas_fingerprint(state.sas_fingerprint);
   return {};
 }
@@ -109,8 +120,9 @@ Outcome cmd_persist_joiner(Args args) {
                           hints::kind_checked(lifecycle::import_invite_from_json(text),
                                               "persist-joiner", hints::Artifact::Invite, text)));
   TRY_ASSIGN(const auto store, open_store(args));
-  TRY(model::with_context("persist failed: ", store.save_joiner(state)));
+  TRY_ASSIGN(const auto saved, model::with_context("persist failed: ", store.save_joiner(state)));
   TRY(print_status(state.room_id));
+  hints::record_made_private(store.joiner_path(state.room_id), saved.loosened_mode);
   hints::sas_fingerprint(state.sas_fingerprint);
   return {};
 }

@@ -11,12 +11,17 @@ namespace cli {
 /// Fails with "store directory error: " or "cannot open store: " + the store's error text.
 base::Result<store::PersistStore, std::string> open_store(Args args);
 
+/// Whether a file named like the room id stands in the working directory.
+enum class NameHere { None, File };
+
 /// The room key of the stored room `room_id`, from the store of `args` (--store-dir, else the
 /// default store): its creator record when there is one, else its joiner record, loaded with
 /// every check of load-creator and load-joiner. Fails with open_store's messages, "load
 /// failed: " + the store's error, or "'room_...' is neither a file nor a room in the store
-/// '...'", after which a terminal is told which rooms are stored.
-base::Result<base::Secret32, std::string> stored_room_key(Args args, std::string_view room_id);
+/// '...'" (with a file of that name here: "'room_...' is not a room in the store '...'" and how
+/// to name the file), after which a terminal is told which rooms are stored.
+base::Result<base::Secret32, std::string> stored_room_key(Args args, std::string_view room_id,
+                                                          NameHere here = NameHere::None);
 /// Tells a terminal which rooms the store (--store-dir, else the default one) holds, when that
 /// store exists; never creates it.
 void tell_stored_rooms(Args args);

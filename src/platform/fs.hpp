@@ -40,6 +40,14 @@ std::optional<std::string_view> last_path_component(std::string_view path);
 bool is_directory(const std::string& path);
 /// True when `path` names an existing file system entry of any kind (links followed).
 bool exists(const std::string& path);
+/// What stands at `path` itself, a final link not followed.
+enum class EntryKind {
+  None,          // nothing
+  Directory,     // a directory, or a link to one
+  DanglingLink,  // a link that leads to nothing
+  Other,         // a file, a link to one, a device, a pipe
+};
+EntryKind entry_kind(const std::string& path);
 /// True when both paths name one existing file (links followed, hard links included): the same
 /// device and inode, or on Windows the same volume and file index.
 bool same_file(const std::string& a, const std::string& b);

@@ -110,6 +110,17 @@ std::optional<std::string> stdout_file_readable_by_others() {
   return path;
 }
 
+EntryKind entry_kind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return EntryKind::None;
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    return EntryKind::DanglingLink;
+  }
+  return S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::Other;
+}
+
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {};
   struct stat sb {};

@@ -160,6 +160,20 @@ bool exists(const std::string& path) {
   return entry_of(path).exists;
 }
 
+EntryKind entry_kind(const std::string& path) {
+  const Entry entry = entry_of(path);
+  if (entry.exists) {
+    return entry.directory ? EntryKind::Directory : EntryKind::Other;
+  }
+  // A link whose target is gone still has attributes of its own.
+  auto wide = win::widen(path);
+  if (wide && path.find('\0') == std::string::npos &&
+      ::GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return EntryKind::DanglingLink;
+  }
+  return EntryKind::None;
+}
+
 namespace {
 
 // The volume and file index of an existing file or directory, links followed.

@@ -28,19 +28,25 @@ struct HttpLimits {
   /// it); zero for none.
   std::chrono::seconds total{0};
   /// Without a cap: the connection (TLS included) must stand within `connect`, and the transfer
-  /// then fails once fewer than `stall_bytes` move in `stall_time`. A long transfer that keeps
-  /// moving, however slowly, is never cut short.
+  /// then fails once fewer than `stall_bytes` move in any `stall_time` (every such window, as
+  /// the program measures it, not an average), or fewer than `floor_bytes` in any `floor_time`:
+  /// a transfer that keeps moving is not cut short, yet none lasts for ever at a trickle.
   std::chrono::seconds connect{0};
   long stall_bytes = 0;
   std::chrono::seconds stall_time{0};
+  long floor_bytes = 0;
+  std::chrono::seconds floor_time{0};
 
   constexpr HttpLimits(std::chrono::seconds whole) : total(whole) {}  // NOLINT: implicit by design
   static constexpr HttpLimits while_moving(std::chrono::seconds connect, long stall_bytes,
-                                           std::chrono::seconds stall_time) {
+                                           std::chrono::seconds stall_time, long floor_bytes = 0,
+                                           std::chrono::seconds floor_time = {}) {
     HttpLimits limits(std::chrono::seconds(0));
     limits.connect = connect;
     limits.stall_bytes = stall_bytes;
     limits.stall_time = stall_time;
+    limits.floor_bytes = floor_bytes;
+    limits.floor_time = floor_time;
     return limits;
   }
   bool operator==(const HttpLimits&) const = default;
@@ -74,7 +80,8 @@ class Http {
   /// Makes one request. `content_type` empty means no Content-Type header (and, for GET, no
   /// body). Fails only when no reply arrives (bad URL, connection or TLS failure, time-out),
   /// with the client's description; any status is a reply. A transfer that stalled under
-  /// `limits` fails with "transfer stalled: ..." and the bytes it moved.
+  /// `limits` fails with "transfer stalled: less than N KiB in T s, after ..." and the bytes it
+  /// moved.
   virtual base::Result<HttpResponse, std::string> request(std::string_view method,
                                                           const std::string& url,
                                                           std::string_view body,
@@ -107,8 +114,9 @@ class Http {
 /// The real client (libcurl).
 Http& system_http();
 
-/// The real client, whose requests also end as soon as `running` is false (Ctrl+C), failing with
-/// "stopped", instead of waiting for a reply or the time-out. `running` must outlive it.
+/// The real client, whose requests (streamed ones too) also end as soon as `running` is false
+/// (Ctrl+C), failing with "stopped", instead of waiting for a reply or the time-out. `running`
+/// must outlive it.
 std::unique_ptr<Http> stoppable_http(const std::atomic<bool>& running);
 
 /// Whether the status is in 200 to 299.

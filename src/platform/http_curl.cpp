@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 
 #include "base/try.hpp"
 #include "platform/http.hpp"
+#include "platform/transfer_pace.hpp"
 
 namespace platform {
 namespace {
@@ -153,10 +155,51 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// Called by curl as a request moves data, and whenever it looks at a waiting one. Anything but 0
-// ends the transfer.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(user)->load() ? 0 : 1;
+// What ends a request from its progress callback: Ctrl+C (when the request is stoppable) and the
+// pace rules of its limits, which count from the moment the request is ready to go (connected,
+// TLS done), as the connect time-out covers what comes before.
+struct Watch {
+  const Curl* curl = nullptr;
+  CURL* handle = nullptr;
+  const std::atomic<bool>* running = nullptr;
+  std::optional<TransferPace> pace;
+  std::optional<PaceRule> broken;  // the rule that ended the transfer
+};
+
+// Called by curl as a request moves data, and at least once a second while it waits (in each
+// slice of a stoppable one). Anything but 0 ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* watch = static_cast<Watch*>(user);
+  if (watch->running != nullptr && !watch->running->load()) {
+    return 1;
+  }
+  if (watch->pace) {
+    curl_off_t ready = 0;
+    watch->curl->easy_getinfo(watch->handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    if (ready > 0) {
+      watch->broken = watch->pace->moved(TransferPace::Clock::now(),
+                                         static_cast<std::int64_t>(received + sent));
+      if (watch->broken) {
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+// Hands every request's progress to `watch`, which must outlive the transfer.
+void set_watch(const Curl* c, CURL* h, const HttpLimits& limits, Watch& watch) {
+  watch.curl = c;
+  watch.handle = h;
+  if (limits.total.count() == 0 && limits.stall_bytes > 0) {
+    watch.pace.emplace(PaceRule{limits.stall_bytes, limits.stall_time},
+                       PaceRule{limits.floor_bytes, limits.floor_time});
+  }
+  if (watch.running != nullptr || watch.pace) {
+    c->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    c->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    c->easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+  }
 }
 
 // How long a stoppable request waits for its sockets before it looks at the flag again. curl's
@@ -266,12 +309,6 @@ void set_connection(const Curl* c, CURL* h, const std::string& url, const HttpLi
   if (limits.connect.count() > 0) {
     c->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
   }
-  if (limits.stall_bytes > 0 && limits.stall_time.count() > 0) {
-    // curl watches a rate: so many bytes in the whole window is that many over its length.
-    const long seconds = static_cast<long>(limits.stall_time.count());
-    c->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, (limits.stall_bytes + seconds - 1) / seconds);
-    c->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
-  }
   c->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   c->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -289,30 +326,26 @@ std::string byte_amount(curl_off_t bytes) {
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-// A failed transfer in curl's words: its code's text, then the detail it gave, if any. A time-out
-// once connected, where only the stall rule can end a transfer, is said in our words with what
-// had moved: whoever reads it learns whether anything came at all.
+// A failed transfer in curl's words: its code's text, then the detail it gave, if any. One that
+// broke a pace rule is said in our words with what had moved: whoever reads it learns whether
+// anything came at all.
 std::string failure_text(const Curl* c, CURL* h, CURLcode code, const char* error_detail,
-                         const HttpLimits& limits) {
-  if (code == CURLE_OPERATION_TIMEDOUT && limits.total.count() == 0 && limits.stall_bytes > 0) {
-    curl_off_t ready = 0;  // set once connected and handshaken, just before the request goes
-    c->easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &ready);
-    if (ready > 0) {
-      curl_off_t received = 0;
-      curl_off_t sent = 0;
-      c->easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
-      c->easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
-      const auto count = [](curl_off_t n) {
-        return std::to_string(n) + (n == 1 ? " byte" : " bytes");
-      };
-      std::string text = "transfer stalled: less than " + byte_amount(limits.stall_bytes) + " in " +
-                         std::to_string(limits.stall_time.count()) + " s, after " +
-                         count(received) + " received";
-      if (sent > 0) {
-        text += " (" + count(sent) + " sent)";
-      }
-      return text;
+                         const Watch& watch) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && watch.broken) {
+    curl_off_t received = 0;
+    curl_off_t sent = 0;
+    c->easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    c->easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+    const auto count = [](curl_off_t n) {
+      return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+    };
+    std::string text = "transfer stalled: less than " + byte_amount(watch.broken->bytes) + " in " +
+                       std::to_string(watch.broken->window.count()) + " s, after " +
+                       count(received) + " received";
+    if (sent > 0) {
+      text += " (" + count(sent) + " sent)";
     }
+    return text;
   }
   std::string text = c->easy_strerror(code);
   if (error_detail[0] != '\0') {
@@ -397,11 +430,9 @@ class CurlHttp final : public Http {
     c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     c->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     c->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (m_running != nullptr) {
-      c->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      c->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-      c->easy_setopt(h, CURLOPT_XFERINFODATA, m_running);
-    }
+    Watch watch;
+    watch.running = m_running;
+    set_watch(c, h, limits, watch);
     if (method == "GET") {
       c->easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
@@ -426,7 +457,7 @@ class CurlHttp final : public Http {
       return base::unexpected(std::string(kStopped));
     }
     if (code != CURLE_OK) {
-      return base::unexpected(failure_text(c, h, code, error_detail, limits));
+      return base::unexpected(failure_text(c, h, code, error_detail, watch));
     }
     long status = 0;
     c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -446,12 +477,20 @@ class CurlHttp final : public Http {
     c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_streamed_data);
     c->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     c->easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    const CURLcode code = c->easy_perform(h);
+    Watch watch;
+    watch.running = m_running;
+    set_watch(c, h, limits, watch);
+    // A streamed reply (an archive page, a blob) may be long in coming: Ctrl+C ends it too.
+    const CURLcode code =
+        m_running != nullptr ? perform_stoppable(c, h, *m_running) : c->easy_perform(h);
     if (sink.stopped) {
       return base::unexpected(std::string(kStoppedBySink));
     }
+    if (code == CURLE_ABORTED_BY_CALLBACK && stopped()) {
+      return base::unexpected(std::string(kStopped));
+    }
     if (code != CURLE_OK) {
-      return base::unexpected(failure_text(c, h, code, error_detail, limits));
+      return base::unexpected(failure_text(c, h, code, error_detail, watch));
     }
     long status = 0;
     c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

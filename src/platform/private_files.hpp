@@ -74,6 +74,12 @@ using PrivateReadError = std::variant<std::string, NotPrivate>;
 base::Result<std::string, PrivateReadError> read_private_file(const std::string& path,
                                                               std::size_t limit);
 
+/// Takes from a regular file of secrets (links followed) every permission of group and others:
+/// its mode becomes 0600. Gives the mode it had when that changed it, nothing when the file was
+/// its owner's alone already (and always on Windows, which has no such bits). Fails with the
+/// system's description.
+base::Result<std::optional<std::uint32_t>, std::string> restrict_to_owner(const std::string& path);
+
 /// The names of the entries of a directory ("." and ".." left out), as raw bytes, in the
 /// system's order. An entry that cannot be read ends the listing early. Fails with the system's
 /// description when the directory cannot be opened.

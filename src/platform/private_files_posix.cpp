@@ -199,6 +199,25 @@ base::Result<std::string, PrivateReadError> read_private_file(const std::string&
   return std::move(text).value();
 }
 
+base::Result<std::optional<std::uint32_t>, std::string> restrict_to_owner(const std::string& path) {
+  const Fd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return base::unexpected(std::string("not a regular file"));
+  }
+  const auto mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  if ((mode & 077) == 0) {
+    return std::optional<std::uint32_t>();
+  }
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
+    return base::unexpected(describe_os_error(errno));
+  }
+  return std::optional<std::uint32_t>(mode);
+}
+
 base::Result<void, std::string> create_directories_private(const std::string& path) {
   if (path.empty()) {
     return {};

@@ -175,6 +175,10 @@ base::Result<std::optional<NotPrivate>, std::string> privacy_of(const std::strin
   return std::optional<NotPrivate>();
 }
 
+base::Result<std::optional<std::uint32_t>, std::string> restrict_to_owner(const std::string&) {
+  return std::optional<std::uint32_t>();
+}
+
 base::Result<std::string, PrivateReadError> read_private_file(const std::string& path,
                                                               std::size_t limit) {
   // The size is taken before anything is read, and a pipe is never waited for.

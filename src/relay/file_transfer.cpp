@@ -130,21 +130,30 @@ std::optional<std::string> base_name(std::string_view path) {
   return std::string(*last);
 }
 
-std::string store_received_file(std::span<const std::uint8_t, 32> key, base::ByteView envelope,
+namespace {
+
+// The report on one envelope, and the failure to open it, when it did not: only those are the
+// loop's to say within its bounds on a flood. A record that opens but is refused is said with
+// the same prefix (scripts match that one), yet it came from someone who holds the room's key.
+struct FileReport {
+  std::string line;
+  Unopened unopened;
+};
+
+FileReport report_received_file(std::span<const std::uint8_t, 32> key, base::ByteView envelope,
                                 const std::string& output_dir, const FileWriter& write) {
   auto plaintext = decrypt(key, envelope);
   if (!plaintext) {
-    return "decrypt error (skipping): " + plaintext.error() + "\n";
+    return {"decrypt error (skipping): " + plaintext.error() + "\n", plaintext.error()};
   }
-  // It opened with the room's key: a record or a name refused is no failure to decrypt.
   auto record = read_file_record(*plaintext);
   platform::wipe(*plaintext);
   if (!record) {
-    return "file refused (skipping): " + record.error() + "\n";
+    return {"decrypt error (skipping): " + record.error() + "\n", std::nullopt};
   }
   auto content = extract_file_data(*record);
   if (!content) {
-    return "file data error (skipping): " + content.error() + "\n";
+    return {"file data error (skipping): " + content.error() + "\n", std::nullopt};
   }
   // The received name is one more component of the directory's path, never a path of its own.
   const std::string target = base::join_path(output_dir, record->filename);
@@ -152,10 +161,18 @@ std::string store_received_file(std::span<const std::uint8_t, 32> key, base::Byt
   const std::size_t size = content->size();
   platform::wipe(*content);
   if (!written) {
-    return "failed to write '" + target + "': " + written.error() + "\n";
+    return {"failed to write '" + target + "': " + written.error() + "\n", std::nullopt};
   }
-  return "File received: " + record->filename + " (" + std::to_string(size) + " bytes) \u2192 " +
-         target + "\n";
+  return {"File received: " + record->filename + " (" + std::to_string(size) + " bytes) \u2192 " +
+              target + "\n",
+          std::nullopt};
+}
+
+}  // namespace
+
+std::string store_received_file(std::span<const std::uint8_t, 32> key, base::ByteView envelope,
+                                const std::string& output_dir, const FileWriter& write) {
+  return report_received_file(key, envelope, output_dir, write).line;
 }
 
 Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view topic,
@@ -176,16 +193,15 @@ Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view t
   return poll_until_stopped(
       io, relay_url, topic,
       [&](base::ByteView envelope, const Origin&) -> base::Result<Unopened, std::string> {
-        std::string line = store_received_file(key.span(), envelope, output_dir, checked);
+        FileReport report = report_received_file(key.span(), envelope, output_dir, checked);
         if (gone) {
           return base::unexpected(std::move(*gone));
         }
         // The loop says these itself, within its bounds on a flood.
-        constexpr std::string_view kUnopened = "decrypt error (skipping): ";
-        if (line.starts_with(kUnopened) && line.ends_with('\n')) {
-          return Unopened(line.substr(kUnopened.size(), line.size() - kUnopened.size() - 1));
+        if (report.unopened) {
+          return std::move(report.unopened);
         }
-        io.err(line);
+        io.err(report.line);
         return Unopened();
       },
       plan);

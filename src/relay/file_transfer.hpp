@@ -86,7 +86,7 @@ std::string store_received_file(std::span<const std::uint8_t, 32> key, base::Byt
 using DirectoryCheck = std::function<Outcome()>;
 
 /// The loop of `receive-files`, reporting on io.err only. A record that opens but is refused
-/// (not a file record, a name refused) is reported as "file refused (skipping): ".
+/// (not a file record, a name refused) is reported as "decrypt error (skipping): ".
 Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view topic,
                       const Secret32& key, const std::string& output_dir, const FileWriter& write,
                       const HistoryPlan& plan = {}, const DirectoryCheck& check = {});

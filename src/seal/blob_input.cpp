@@ -148,7 +148,7 @@ base::Result<void, std::string> open_stream(platform::InputFile& file, const std
   // Endless garbage (a device, a pipe that never ends) is read no further than the largest blob
   // text there is; its fault is worded from what came by then.
   std::uint64_t left = kMostTextToWord;
-  for (;;) {
+  while (!verdict.certain()) {
     auto n = file.read(piece);
     if (!n) {
       return read_failure(n.error());
@@ -189,13 +189,14 @@ base::Result<TextVerdict::Verdict, std::string> verdict_of_file(const std::strin
   }
   TextVerdict verdict(b64::Alphabet::UrlSafe);
   std::vector<std::uint8_t> piece(std::size_t{256} << 10);
-  for (;;) {
+  while (!verdict.certain()) {
     TRY_ASSIGN(const std::size_t n, file->read(piece));
     if (n == 0) {
       return verdict.finish();
     }
     verdict.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), n));
   }
+  return verdict.finish();
 }
 
 }  // namespace

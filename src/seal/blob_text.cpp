@@ -318,6 +318,10 @@ void TextVerdict::scan(std::string_view text) {
 
 TextVerdict::Verdict TextVerdict::finish() const {
   Verdict verdict;
+  if (certain()) {
+    verdict.fault = invalid_symbol(m_bad_byte, 0);
+    return verdict;
+  }
   verdict.utf8 = m_utf8 && m_carry.empty();
   if (!verdict.utf8 || !m_begin) {
     return verdict;

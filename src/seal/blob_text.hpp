@@ -90,8 +90,14 @@ class TextVerdict {
     bool utf8 = true;                  // the whole text is UTF-8
     std::optional<std::string> fault;  // the decoder's description; none: the trimmed text decodes
   };
-  /// The text is complete.
+  /// The text is complete, or certain() holds.
   Verdict finish() const;
+  /// Whether the fault is known whatever follows: the first character that is not a blank is
+  /// an ASCII one that no blob text starts with (a padding "=" included). finish() then words it
+  /// at offset 0, as the decoder words such a text in all but a few cases that only the end
+  /// would tell (a stray last character, bytes that are not UTF-8 further on); those are not
+  /// waited for, since the text may never end (/dev/zero).
+  bool certain() const { return m_begin && m_first_bad && *m_first_bad == 0 && m_bad_byte < 0x80; }
 
  private:
   void scan(std::string_view text);

@@ -85,10 +85,12 @@ std::uint64_t parse_ttl(std::string_view text);
 std::string retrieval_url(std::string_view server_url, std::string_view id);
 
 /// When a request to the burn server gives up: a blob can be large and the link slow, so no cap
-/// over the whole exchange, only on connecting and on a transfer that stalls (less than 1 KiB a
-/// second for 30 s).
+/// over the whole exchange, only on connecting, on a transfer that stalls (less than 1 KiB in
+/// any 30 s) and on one slower than 1 KiB a second over any 5 minutes, so that 4 GiB at a
+/// trickle does not take years.
 inline constexpr platform::HttpLimits kServerLimits =
-    platform::HttpLimits::while_moving(std::chrono::seconds(30), 1024, std::chrono::seconds(30));
+    platform::HttpLimits::while_moving(std::chrono::seconds(30), 1024, std::chrono::seconds(30),
+                                       300 * 1024, std::chrono::seconds(300));
 
 /// A refusal of the server, quoting only the start of its reply body: a hostile server can send
 /// megabytes.

@@ -35,8 +35,8 @@ std::string_view role_suffix_stripped(std::string_view name, std::string_view su
 
 model::Result<void> check_room_id_argument(std::string_view room_id) {
   if (!model::is_valid_room_id_format(room_id)) {
-    return base::unexpected(persist_error("invalid room_id format: '" + std::string(room_id) +
-                                          "' (a room id is room_ and 12 lowercase hex digits)"));
+    return base::unexpected(
+        persist_error("invalid room_id format: '" + std::string(room_id) + "'"));
   }
   return {};
 }
@@ -92,12 +92,19 @@ model::Result<std::optional<base::SecretText>> stored_record(const std::string& 
 // The record may be the only copy of a room key or admin seed: a save never replaces one that
 // holds other keys than the state's, and does not rewrite one that already says the same.
 template <class State>
-model::Result<void> save_record(const std::string& path, std::string_view role,
-                                const base::SecretText& text, const State& state) {
+model::Result<PersistStore::Saved> save_record(const std::string& path, std::string_view role,
+                                               const base::SecretText& text, const State& state) {
   TRY_ASSIGN(const std::optional<base::SecretText> stored, stored_record(path, role));
   if (stored) {
     if (platform::ct_equal(base::as_bytes(stored->view()), base::as_bytes(text.view()))) {
-      return {};
+      // Saving again is how a user puts a record right: one that others could read (an admin
+      // seed readable by all) is made the owner's alone, as a new record would be.
+      auto restricted = platform::restrict_to_owner(path);
+      if (!restricted) {
+        return base::unexpected(persist_error("cannot make " + std::string(role) + " record " +
+                                              quoted(path) + " private: " + restricted.error()));
+      }
+      return PersistStore::Saved{*restricted};
     }
     std::string holding;
     switch (compare_stored_secrets(stored->view(), state)) {
@@ -119,7 +126,8 @@ model::Result<void> save_record(const std::string& path, std::string_view role,
           " is already stored at " + quoted(path) + "; move it away first to replace it"));
     }
   }
-  return atomic_write(path, text.view());
+  TRY(atomic_write(path, text.view()));
+  return PersistStore::Saved{};
 }
 
 // Loading by one room's name must not hand out another room, whatever file stands there.
@@ -203,12 +211,14 @@ model::Result<void> atomic_write(const std::string& path, std::string_view bytes
       persist_error("cannot sync directory of '" + path + "': " + e.description));
 }
 
-model::Result<void> PersistStore::save_creator(const lifecycle::ZodirRoomState& state) const {
+model::Result<PersistStore::Saved> PersistStore::save_creator(
+    const lifecycle::ZodirRoomState& state) const {
   const base::SecretText text = encode_creator_record(state);
   return save_record(creator_path(state.room_id), "creator", text, state);
 }
 
-model::Result<void> PersistStore::save_joiner(const lifecycle::JoinerRoomState& state) const {
+model::Result<PersistStore::Saved> PersistStore::save_joiner(
+    const lifecycle::JoinerRoomState& state) const {
   TRY_ASSIGN(const base::SecretText text, encode_joiner_record(state));
   return save_record(joiner_path(state.room_id), "joiner", text, state);
 }

@@ -44,15 +44,22 @@ class PersistStore {
   std::string creator_path(std::string_view room_id) const;
   std::string joiner_path(std::string_view room_id) const;
 
+  /// What a save did beyond writing: the mode a record of the same text had, when the save took
+  /// group's and others' permissions from it.
+  struct Saved {
+    std::optional<std::uint32_t> loosened_mode;
+  };
+
   /// Writes the creator record of the state, replacing an earlier one that holds the same room
-  /// key and admin seed; an earlier record of the same text is left untouched. An earlier
+  /// key and admin seed; an earlier record of the same text is left as it is, but for its mode,
+  /// which becomes 0600 when group or others had any permission on it. An earlier
   /// record that is not the running user's alone, cannot be read, or holds other keys is
   /// refused ("a creator record for room_... with another admin seed is already stored at
   /// '...'; move it away first to replace it"), and nothing is written.
-  model::Result<void> save_creator(const lifecycle::ZodirRoomState& state) const;
+  model::Result<Saved> save_creator(const lifecycle::ZodirRoomState& state) const;
   /// Writes the joiner record of the state, under the same rules with the room key alone. Fails
   /// before writing anything when the state's constitution hash is not base64url of 32 bytes.
-  model::Result<void> save_joiner(const lifecycle::JoinerRoomState& state) const;
+  model::Result<Saved> save_joiner(const lifecycle::JoinerRoomState& state) const;
 
   /// The (room id, role) of every record file in the store, sorted by room id, then by role.
   model::Result<std::vector<std::pair<std::string, RoomRole>>> list_rooms() const;

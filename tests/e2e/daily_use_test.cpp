@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -118,7 +119,7 @@ TEST(RoomsById, WhatIsTakenAndWhatIsRefused) {
     EXPECT_EQ(r.err.rfind("error: Waku relay POST failed: Couldn't connect to server", 0), 0u)
         << r.err;
   };
-  // A file of the id's name, in the working directory, is taken before the store.
+  // A file of the id's name, in the working directory, is not what the id names.
   e2e::write_file(tmp.file("room_0123456789ab"), e2e::read_file(kInvite));
   Options in_tmp = with_env({{"HOME", tmp.path()}});
   in_tmp.cwd = tmp.path();
@@ -129,13 +130,16 @@ TEST(RoomsById, WhatIsTakenAndWhatIsRefused) {
                     in_tmp);
   };
   expect_posted(send(kRoom));
-  expect_posted(send("room_0123456789ab"));
+  expect_failure(send("room_0123456789ab"),
+                 "error: 'room_0123456789ab' is not a room in the store '" + store +
+                     "'; to read the file of that name, write it as a path: ./room_0123456789ab\n");
+  expect_posted(send("./room_0123456789ab"));
   expect_failure(
       send("room_00000000000a"),
       "error: 'room_00000000000a' is neither a file nor a room in the store '" + store + "'\n");
   expect_failure(send("room_CA2A4FE727FA"),
                  "error: failed to read 'room_CA2A4FE727FA': No such file or directory (os error "
-                 "2); nor is it a room id, which is room_ and 12 lowercase hex digits\n");
+                 "2)\n");
 
   // The creator record comes first, and is loaded with every check of load-creator.
   const std::string saved = e2e::read_file(creator_record);
@@ -200,21 +204,155 @@ TEST(RoomsById, ATerminalIsToldWhatIsStored) {
         "http://127.0.0.1:9", "--store-dir", full},
        "error: 'room_0123456789ab' is neither a file nor a room in the store '" + full + "'\n",
        kNote + "rooms in '" + full + "': " + first_ten + " and 3 more\n"},
-      // A malformed id names the form in the error; the rooms stored are what was meant.
+      // A malformed id: the error's words are the store's own; a terminal hears the form, and
+      // the rooms stored are what was probably meant.
       {{"load-creator", "room_0123", "--store-dir", full},
-       "error: load failed: PersistError: invalid room_id format: 'room_0123' (a room id is "
-       "room_ and 12 lowercase hex digits)\n",
-       kNote + "creator records in '" + full + "': " + first_ten + " and 2 more\n"},
-      {{"send", "--room", "room_0123", "--message", "m", "--relay-url", "http://127.0.0.1:9",
-        "--store-dir", joiners},
-       "error: failed to read 'room_0123': No such file or directory (os error 2); nor is it a "
-       "room id, which is room_ and 12 lowercase hex digits\n",
-       kNote + "rooms in '" + joiners + "': room_ffffffffffff\n"},
+       "error: load failed: PersistError: invalid room_id format: 'room_0123'\n",
+       kNote + "a room id is room_ and 12 lowercase hex digits\n" + kNote + "creator records in '" +
+           full + "': " + first_ten + " and 2 more\n"},
+      {{"load-joiner", "room_0123456789AB", "--store-dir", full},
+       "error: load failed: PersistError: invalid room_id format: 'room_0123456789AB'\n",
+       kNote + "a room id is room_ and 12 lowercase hex digits\n" + kNote + "joiner records in '" +
+           full + "': room_ffffffffffff\n"},
+      {{"send", "--room", "room_0123456789AB", "--message", "m", "--relay-url",
+        "http://127.0.0.1:9", "--store-dir", joiners},
+       "error: failed to read 'room_0123456789AB': No such file or directory (os error 2)\n",
+       kNote + "a room id is room_ and 12 lowercase hex digits\n" + kNote + "rooms in '" + joiners +
+           "': room_ffffffffffff\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
     expect_on_both(c.args, {}, 1, c.err, c.notes);
   }
+}
+
+// A room id names the stored room, whatever stands under that name in the working directory
+// (anyone who can write there and has seen the id could plant a file of their own key); a file
+// there is read when written as a path, and whatever a room file holds is held to the room id it
+// names.
+TEST(RoomsById, AnIdNamesTheStoreNotAFileOfThatName) {
+  if (e2e::kToolIsWindows) {
+    GTEST_SKIP() << "a pseudo-terminal is no Windows console";
+  }
+  TempDir tmp;
+  const std::string store = tmp.file("store");
+  ASSERT_EQ(run_tool({"persist-creator", kPackage, "--store-dir", store}).exit_code, 0);
+  // The all-zero key of the reference vectors: a bare k_room_b64, and a state of this room
+  // whose key was replaced by it.
+  const std::string zero_key = R"({"k_room_b64":")" + std::string(43, 'A') + "=\"}";
+  const std::string zero_room = "room_66687aadf862";
+  std::string forged = e2e::read_file(kArtifacts + "creator_state.json");
+  const std::string real_key = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+  forged.replace(forged.find(real_key), real_key.size(), std::string(43, 'A') + "=");
+  const std::string room_topic =
+      "/orvane/1/422a2fd8e8178dd295f7aca087d540eae618fb4ea190771d86766388718f3f1b/proto";
+  const std::string zero_topic =
+      "/orvane/1/ba0a67570a2b0891e07569a21f430e2296cace1c0b97cdd253c1b14d7327add2/proto";
+
+  WakuNode node;
+  const std::vector<std::string> send = {"send",     "--message",   "m",   "--relay-url",
+                                         node.url(), "--store-dir", store, "--room"};
+  const auto sending = [&](const std::string& room) {
+    std::vector<std::string> args = send;
+    args.push_back(room);
+    return args;
+  };
+  const auto in_dir = [](const std::string& dir) {
+    Options o;
+    o.cwd = dir;
+    return o;
+  };
+  const std::string id_note = kNote + kRoom +
+                              " names the room of the store, not the file of that name in the "
+                              "working directory; to read that file, write it as a path: "
+                              "--room ./" +
+                              kRoom + "\n";
+  TempDir planted;
+  e2e::write_file(planted.file(kRoom), zero_key);
+  // The id: the store's room, twice (pipe and terminal), never the planted key.
+  expect_on_both(sending(kRoom), in_dir(planted.path()), 0, "Message sent.\n", id_note);
+  EXPECT_EQ(node.cached(room_topic), 2);
+  EXPECT_EQ(node.cached(zero_topic), -1);  // nothing was ever published there
+  // The file, named as a path: a bare key is taken, and a terminal hears its room.
+  expect_on_both(
+      sending("./" + kRoom), in_dir(planted.path()), 0, "Message sent.\n",
+      kNote + "the room file './" + kRoom + "' names no room; its key gives " + zero_room + "\n");
+  EXPECT_EQ(node.cached(zero_topic), 2);
+  // A file that names a room its key does not give is refused, whatever its name.
+  e2e::write_file(planted.file(kRoom), forged);
+  expect_on_both(sending("./" + kRoom), in_dir(planted.path()), 1,
+                 "error: room file './" + kRoom + "': room_id mismatch: stored '" + kRoom +
+                     "', derived '" + zero_room + "'\n",
+                 "");
+  e2e::write_file(planted.file("forged.json"), R"({"room_id":7,)" + zero_key.substr(1));
+  expect_on_both(sending(planted.file("forged.json")), {}, 0, "Message sent.\n",
+                 kNote + "the room file '" + planted.file("forged.json") +
+                     "' names no room; its key gives " + zero_room + "\n");
+  e2e::write_file(planted.file("forged.json"), R"({"room_id":"room",)" + zero_key.substr(1));
+  expect_on_both(sending(planted.file("forged.json")), {}, 1,
+                 "error: room file '" + planted.file("forged.json") +
+                     "': room_id mismatch: stored a value that is no room id, derived '" +
+                     zero_room + "'\n",
+                 "");
+  EXPECT_EQ(node.cached(zero_topic), 4);
+  EXPECT_EQ(node.cached(room_topic), 2);
+
+  // A directory or a link to nothing of the id's name does not hide the stored room.
+  TempDir dir_here;
+  std::filesystem::create_directory(dir_here.file(kRoom));
+  expect_on_both(sending(kRoom), in_dir(dir_here.path()), 0, "Message sent.\n",
+                 kNote + kRoom +
+                     " names the room of the store, not the directory of that name in the "
+                     "working directory\n");
+  TempDir link_here;
+  std::filesystem::create_symlink(link_here.file("gone"), link_here.file(kRoom));
+  expect_on_both(sending(kRoom), in_dir(link_here.path()), 0, "Message sent.\n",
+                 kNote + kRoom +
+                     " names the room of the store, not the link to nothing of that name in the "
+                     "working directory\n");
+  EXPECT_EQ(node.cached(room_topic), 6);
+}
+
+// ---- Store records ------------------------------------------------------------------------
+
+// The same artifact saved again over a record others can read (an admin seed readable by all)
+// makes the record the owner's alone; the pipe's bytes are those of any save, and a terminal is
+// told what the mode was.
+TEST(StoreRecords, SavingAgainMakesALoosenedRecordPrivate) {
+  if (e2e::kToolIsWindows) {
+    GTEST_SKIP() << "Windows files have no mode bits";
+  }
+  TempDir tmp;
+  const std::string store = tmp.file("store");
+  const std::vector<std::string> persist = {"persist-creator", kPackage, "--store-dir", store};
+  ASSERT_EQ(run_tool(persist).exit_code, 0);
+  const std::string record = store + "/" + kRoom + "-creator.json";
+  const auto mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(record.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  const std::string status = R"({"status":"ok","room_id":")" + kRoom + "\"}\n";
+  ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
+  const auto piped = run_tool(persist);
+  EXPECT_EQ(piped.exit_code, 0);
+  EXPECT_EQ(piped.out, status);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(mode(), 0600u);
+
+  ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
+  Terminal terminal;
+  Options on_terminal;
+  on_terminal.stderr_fd = terminal.terminal_fd();
+  const auto shown = run_tool(persist, on_terminal);
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_EQ(shown.out, status);
+  const std::string expected =
+      kNote + "'" + record + "' had mode 0644, readable beyond its owner; it is now 0600\n" +
+      "SAS fingerprint: 636563. Compare it with the other person over a channel you trust.\n";
+  EXPECT_TRUE(terminal.wait_for(expected, 10s)) << terminal.text();
+  EXPECT_EQ(terminal.text(), expected);
+  EXPECT_EQ(mode(), 0600u);
 }
 
 // ---- Environment and relay URL --------------------------------------------------------------

@@ -195,6 +195,13 @@ TEST_F(Hints, HelpAmongArgumentsEndsTheRunBeforeItActs) {
       {{"persist-creator", kPackage, "--store-dir", store.path(), "-h"}, "persist-creator"},
       {{"seal", "--message", "secret", "--upload", burn.url(), "--help"}, "seal"},
       {{"seal", "--message", "secret", "--output", store.file("blob"), "-h"}, "seal"},
+      {{"send", "--room", kInvite, "--message", "oops", "--relay-url", node.url(), "-help"},
+       "send"},
+      {{"send", "--room", kInvite, "--message", "oops", "--relay-url", node.url(), "-?"}, "send"},
+      {{"send", "--room", kInvite, "--message", "oops", "--relay-url", node.url(), "--help=x"},
+       "send"},
+      {{"open", "--url", blob_url, "--key", key, "-?"}, "open"},
+      {{"seal", "--message", "secret", "--upload", burn.url(), "--help=all"}, "seal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());

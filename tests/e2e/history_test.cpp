@@ -288,4 +288,36 @@ TEST(RefusedRelay, ATerminalHearsOnceWhereTheUrlMayHaveGone) {
   EXPECT_EQ(screen.find(note), screen.rfind(note)) << screen;
 }
 
+// A relay URL with a user name and password: the note names the URL without them, and neither a
+// terminal nor a pipe ever shows the password.
+TEST(RefusedRelay, TheNoteNeverShowsThePassword) {
+  if (e2e::kToolIsWindows) {
+    GTEST_SKIP() << "a pseudo-terminal is no Windows console";
+  }
+  auto node = std::make_unique<WakuNode>();
+  const std::string url = node->url();
+  const std::string with_secret = "http://user:secret@" + url.substr(std::string("http://").size());
+  e2e::Terminal terminal;
+  Options on_terminal;
+  on_terminal.stderr_fd = terminal.terminal_fd();
+  on_terminal.env["ORVANE_WAKU_RELAY_URL"] = with_secret;
+  Options piped;
+  piped.env["ORVANE_WAKU_RELAY_URL"] = with_secret;
+  Process shown(tool({"receive", "--room", kPackage}), on_terminal);
+  Process logged(tool({"receive", "--room", kPackage}), piped);
+  ASSERT_TRUE(terminal.wait_for("Listening", 20s));
+  ASSERT_TRUE(logged.wait_for_err("Listening", 20s));
+  node.reset();
+  ASSERT_TRUE(terminal.wait_for("note: nothing has answered at " + url + " for ", 30s))
+      << terminal.text();
+  ASSERT_TRUE(terminal.wait_for("--base-port\n", 5s)) << terminal.text();
+  shown.signal(SIGINT);
+  logged.signal(SIGINT);
+  ASSERT_EQ(shown.wait(20s), std::optional<int>(0));
+  ASSERT_EQ(logged.wait(20s), std::optional<int>(0));
+  EXPECT_NE(logged.err().find("poll error: "), std::string::npos) << logged.err();
+  EXPECT_EQ(terminal.text().find("secret"), std::string::npos) << terminal.text();
+  EXPECT_EQ(logged.err().find("secret"), std::string::npos) << logged.err();
+}
+
 }  // namespace

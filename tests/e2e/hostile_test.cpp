@@ -287,8 +287,9 @@ TEST_F(Hostile, PersistRefusesATemporaryRecordItDoesNotOwnAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The last case: the hard link was checked whoever runs the test.
     if (c.other_user && !root) {
-      continue;
+      GTEST_SKIP() << "giving a file to another user needs root; the hard link case ran";
     }
     TempDir store;
     TempDir elsewhere;
@@ -361,6 +362,35 @@ TEST_F(Hostile, RunningOutOfMemoryIsAnError) {
   EXPECT_EQ(open.wait(60s), std::optional<int>(1));
   EXPECT_EQ(open.out(), "");
   EXPECT_EQ(open.err(), "error: open: out of memory\n");
+}
+
+// A blob text whose first character that is not a blank cannot start any blob is refused at
+// that character, with the words the whole-text reading gives it, without reading on: an
+// endless device or pipe is not read to the 4 GiB that bound other faults.
+TEST_F(Hostile, ATextThatCannotStartABlobIsRefusedAtOnce) {
+  const auto sealed = run_tool({"seal", "--message", "x", "--quiet"});
+  ASSERT_EQ(sealed.exit_code, 0);
+  const std::string key = sealed.out.substr(sealed.out.find('\n') + 1, 44);
+  const std::string open = "\"$0\" open --key \"$1\" --blob";
+  const struct {
+    std::string script;
+    std::string err;
+  } cases[] = {
+      {open + " /dev/zero", "error: invalid blob encoding in file: Invalid symbol 0, offset 0.\n"},
+      {"yes '!' | " + open + " /dev/stdin",
+       "error: invalid blob encoding in file: Invalid symbol 33, offset 0.\n"},
+      {"{ printf ' \\n\\t'; yes '='; } | " + open + " /dev/stdin",
+       "error: invalid blob encoding in file: Invalid symbol 61, offset 0.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    Process p({"/bin/sh", "-c", c.script, e2e::tool_path(), key});
+    EXPECT_EQ(p.wait(20s), std::optional<int>(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(), c.err);
+  }
 }
 
 // ---- Signals ------------------------------------------------------------------------------

@@ -412,12 +412,12 @@ TEST(Leak, ReceiveLoopsReportingBadTraffic) {
     if (files) {
       EXPECT_EQ(err,
                 "Listening for files (Ctrl+C to stop)...\n"
-                "file refused (skipping): filename contains '..': path traversal rejected\n"
+                "decrypt error (skipping): filename contains '..': path traversal rejected\n"
                 "file data error (skipping): file size mismatch: envelope says 9 bytes, data is "
                 "1 bytes\n"
                 "file data error (skipping): invalid base64 in file envelope data: Invalid "
                 "symbol 45, offset 1.\n"
-                "file refused (skipping): invalid file envelope JSON: invalid type: string of "
+                "decrypt error (skipping): invalid file envelope JSON: invalid type: string of "
                 "44 bytes, expected struct FileEnvelope at line 1 column 46\n"
                 "\nStopped.\n");
     } else {

@@ -206,6 +206,7 @@ TEST(Relay, FilesCrossBetweenProcesses) {
   // file key) and moved onto the file topic.
   for (const std::string record : {
            R"({"filename":"../escape.txt","size":1,"data":"YQ=="})",
+           R"({"filename":"","size":1,"data":"YQ=="})",
            R"({"filename":"short.txt","size":10,"data":"MTIzNDU2Nzg5"})",
            R"({"filename":"bad.txt","size":3,"data":"YW-j"})",
            R"({"filename":"nul\u0000.txt","size":1,"data":"YQ=="})",
@@ -216,7 +217,7 @@ TEST(Relay, FilesCrossBetweenProcesses) {
     expect_sent(run_tool({"send", "--room", kInvite, "--message", record}, env), "Message sent.\n");
   }
   node.control(R"({"move":{"from":")" + msg_topic + R"(","to":")" + file_topic + R"("}})");
-  EXPECT_EQ(node.cached(file_topic), 13);
+  EXPECT_EQ(node.cached(file_topic), 14);
 
   Process receiver(tool({"receive-files", "--room", kArtifacts + "creator_state.json",
                          "--output-dir", out.path()}),
@@ -247,7 +248,8 @@ TEST(Relay, FilesCrossBetweenProcesses) {
                ? "File received: link.txt (22 bytes) \u2192 " + o + "link.txt\n"
                : "failed to write '" + o +
                      "link.txt': Too many levels of symbolic links (os error 40)\n") +
-          "file refused (skipping): filename contains '..': path traversal rejected\n"
+          "decrypt error (skipping): filename contains '..': path traversal rejected\n"
+          "decrypt error (skipping): filename is empty after sanitization\n"
           "file data error (skipping): file size mismatch: envelope says 10 bytes, data is 9 "
           "bytes\n"
           "file data error (skipping): invalid base64 in file envelope data: Invalid symbol 45, "
@@ -261,7 +263,7 @@ TEST(Relay, FilesCrossBetweenProcesses) {
           "File received: win.txt (2 bytes) \u2192 " +
           o +
           "win.txt\n"
-          "file refused (skipping): invalid file envelope JSON: expected value at line 1 "
+          "decrypt error (skipping): invalid file envelope JSON: expected value at line 1 "
           "column 1\n"
           "\nStopped.\n");
   EXPECT_EQ(e2e::read_file(o + "report.txt"), "quarterly numbers\n");
@@ -520,7 +522,8 @@ TEST(Relay, SetUpFailures) {
 }
 
 // Ctrl+C while the node holds a request unanswered stops the run at once, with "Stopped." and
-// status 0, instead of after the request's time-out (10 s for a poll, 15 s for the subscription).
+// status 0, instead of after the request's time-out (10 s for a poll, 15 s for the subscription,
+// 15 s for an archive request of the catch-up).
 // How long it takes is measured by bench/stalled_request_bench.sh.
 TEST(Relay, CtrlCCutsAStalledRequestShort) {
   TempDir out;
@@ -530,7 +533,13 @@ TEST(Relay, CtrlCCutsAStalledRequestShort) {
     std::vector<std::string> args;
     std::string stalled;  // the kind of request the node holds
     std::string err;
+    bool archive = false;  // the node keeps an archive
   } cases[] = {
+      {{"receive", "--room", kPackage, "--since", "1h"}, "store", messages + "\nStopped.\n", true},
+      {{"receive-files", "--room", kPackage, "--output-dir", out.path(), "--since", "1h"},
+       "store",
+       files + "\nStopped.\n",
+       true},
       {{"receive", "--room", kPackage}, "poll", messages + "\nStopped.\n"},
       {{"receive", "--room", kPackage}, "subscribe", "\nStopped.\n"},
       {{"receive-files", "--room", kPackage, "--output-dir", out.path()},
@@ -542,11 +551,18 @@ TEST(Relay, CtrlCCutsAStalledRequestShort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + ", stalled in a " + c.stalled);
-    WakuNode node({"--control", R"({"hang":{"kind":")" + c.stalled + R"(","seconds":60}})"});
+    std::vector<std::string> options = {"--control",
+                                        R"({"hang":{"kind":")" + c.stalled + R"(","seconds":60}})"};
+    if (c.archive) {
+      options.push_back("--store");
+    }
+    WakuNode node(options);
     Process p(tool(c.args), with_relay_env(node.url()));
     ASSERT_TRUE(node.wait_for_count("held", 1)) << p.err();
+    const auto sent = std::chrono::steady_clock::now();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(3s), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
     EXPECT_EQ(p.out(), "");
     EXPECT_EQ(p.err(), c.err);
   }

@@ -154,8 +154,7 @@ TEST(Store, ArgumentFailures) {
        "error: load-joiner requires <room_id> argument\n",
        false},
       {{"load-creator", "room_0123456789AB", "--store-dir", store},
-       "error: load failed: PersistError: invalid room_id format: 'room_0123456789AB' (a room id "
-       "is room_ and 12 lowercase hex digits)\n",
+       "error: load failed: PersistError: invalid room_id format: 'room_0123456789AB'\n",
        true},
   };
   for (const auto& c : cases) {

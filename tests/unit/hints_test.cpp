@@ -83,6 +83,12 @@ TEST(Hints, ArgumentNotesPassOverOptionValues) {
         "orvane-elite: note: send does not take '-relay-url'; did you mean '--relay-url'?"},
        false},
       {"no-such-command", {"--x", "--help"}, {}, false},
+      // Other programs' spellings of a request for help, never an option's value.
+      {"send", {"-help"}, {}, true},
+      {"send", {"-?"}, {}, true},
+      {"send", {"--help=all"}, {}, true},
+      {"send", {"--help="}, {}, true},
+      {"send", {"--message", "-help", "--room", "-?"}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -419,29 +419,33 @@ TEST(HistoryLoop, ABurstIsFollowedByTheArchive) {
             "archive\n");
 }
 
-// Refused connections for 10 s make a terminal hear, once, where the URL may have gone; a pipe
-// gets its poll errors as ever.
+// Refused connections for 10 s make a terminal hear, once, where the URL may have gone (never
+// with the URL's user name and password); a pipe gets its poll errors as ever.
 TEST(HistoryLoop, LastingRefusalsGetOneNoteOnATerminal) {
   for (const bool terminal : {false, true}) {
-    ScriptedLoop loop(9, kNow);
-    loop.step = 2;
-    loop.terminal = terminal;
-    for (int i = 0; i < 9; ++i) {
-      loop.http.queue(base::unexpected(std::string("Couldn't connect to server")));
-    }
-    relay::LoopIo io = loop.io();
-    ASSERT_TRUE(relay::receive_messages(io, "http://n/", kTopic, room_key()));
-    const std::string note =
-        "note: nothing has answered at http://n for 10 s; a local test net ends after its "
-        "lifetime (--max-lifetime) and must be started again, and its URLs change unless it is "
-        "given --base-port\n";
-    const std::size_t at = loop.err.find(note);
-    if (terminal) {
-      ASSERT_NE(at, std::string::npos) << loop.err;
-      EXPECT_EQ(at, loop.err.rfind(note));
-      EXPECT_EQ(loop.err.find("poll error"), loop.err.rfind("poll error"));
-    } else {
-      EXPECT_EQ(at, std::string::npos);
+    for (const std::string url : {"http://n/", "http://user:secret@n/"}) {
+      SCOPED_TRACE(url);
+      ScriptedLoop loop(9, kNow);
+      loop.step = 2;
+      loop.terminal = terminal;
+      for (int i = 0; i < 9; ++i) {
+        loop.http.queue(base::unexpected(std::string("Couldn't connect to server")));
+      }
+      relay::LoopIo io = loop.io();
+      ASSERT_TRUE(relay::receive_messages(io, url, kTopic, room_key()));
+      EXPECT_EQ(loop.err.find("secret"), std::string::npos) << loop.err;
+      const std::string note =
+          "note: nothing has answered at http://n for 10 s; a local test net ends after its "
+          "lifetime (--max-lifetime) and must be started again, and its URLs change unless it is "
+          "given --base-port\n";
+      const std::size_t at = loop.err.find(note);
+      if (terminal) {
+        ASSERT_NE(at, std::string::npos) << loop.err;
+        EXPECT_EQ(at, loop.err.rfind(note));
+        EXPECT_EQ(loop.err.find("poll error"), loop.err.rfind("poll error"));
+      } else {
+        EXPECT_EQ(at, std::string::npos);
+      }
     }
   }
 }

@@ -435,7 +435,7 @@ TEST(PersistSave, NeverReplacesARecordThatHoldsOtherKeys) {
   const struct {
     const char* name;
     std::string stored;  // the record standing at the name before the save
-    std::function<model::Result<void>()> save;
+    std::function<model::Result<store::PersistStore::Saved>()> save;
     std::string path;
     std::string error;  // empty: saved, and the file holds the state's record
     std::string saved;
@@ -516,6 +516,49 @@ TEST(PersistSave, ModesArePrivateWhateverTheUmask) {
     EXPECT_EQ(mode_of(tmp.file("x")), 0700u);
     EXPECT_EQ(mode_of(tmp.file("x/store")), 0700u);
     EXPECT_EQ(mode_of(record), 0600u);
+  }
+}
+
+// Saving the same record again is how a user mends one that others can read: the file stays
+// (same inode), its mode becomes 0600, and the save says what the mode was.
+TEST(PersistSave, SavingTheSameRecordAgainTakesAwayLoosePermissions) {
+  TempDir tmp;
+  const PersistStore store = open_store(tmp.path());
+  const ZodirRoomState creator = creator_state(5);
+  const JoinerRoomState joiner = joiner_state(5);
+  ASSERT_TRUE(store.save_creator(creator));
+  ASSERT_TRUE(store.save_joiner(joiner));
+  const struct {
+    std::string path;
+    std::function<model::Result<PersistStore::Saved>()> save;
+  } records[] = {
+      {store.creator_path(creator.room_id), [&] { return store.save_creator(creator); }},
+      {store.joiner_path(joiner.room_id), [&] { return store.save_joiner(joiner); }},
+  };
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.path);
+    const std::uint64_t identity = file_identity(r.path);
+    const struct {
+      mode_t before;
+      std::optional<std::uint32_t> said;
+      mode_t after;
+    } modes[] = {
+        {0644, 0644, 0600}, {0604, 0604, 0600},         {0640, 0640, 0600},
+        {0611, 0611, 0600}, {0400, std::nullopt, 0400}, {0700, std::nullopt, 0700},
+    };
+    for (const auto& m : modes) {
+      SCOPED_TRACE(m.before);
+      ASSERT_EQ(::chmod(r.path.c_str(), m.before), 0);
+      const auto saved = r.save();
+      ASSERT_TRUE(saved) << model::to_string(saved.error());
+      EXPECT_EQ(saved->loosened_mode, m.said);
+      EXPECT_EQ(mode_of(r.path), m.after);
+    }
+    ASSERT_EQ(::chmod(r.path.c_str(), 0600), 0);
+    const auto again = r.save();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->loosened_mode, std::nullopt);
+    EXPECT_EQ(file_identity(r.path), identity);
   }
 }
 #endif
@@ -627,8 +670,7 @@ TEST(PersistLoad, RoomIdArgumentIsCheckedBeforeAnyFile) {
   for (const std::string id : {"room_0123456789AB", "room_0123456789a", "", "../room_0123456789ab",
                                "room_0123456789ab-creator.json"}) {
     SCOPED_TRACE(id);
-    const std::string error = "PersistError: invalid room_id format: '" + id +
-                              "' (a room id is room_ and 12 lowercase hex digits)";
+    const std::string error = "PersistError: invalid room_id format: '" + id + "'";
     EXPECT_EQ(error_text(store.load_creator(id)), error);
     EXPECT_EQ(error_text(store.load_joiner(id)), error);
   }

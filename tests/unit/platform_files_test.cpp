@@ -419,8 +419,9 @@ TEST(AtomicReplacePrivate, RefusesATemporaryNameThatIsNotOwnFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The last case: the hard link was checked whoever runs the test.
     if (c.other_user && !root) {
-      continue;
+      GTEST_SKIP() << "giving a file to another user needs root; the hard link case ran";
     }
     TempDir store;
     TempDir elsewhere;

@@ -191,11 +191,31 @@ TEST(TextVerdict, AgreesWithTheWholeTextDecoder) {
       verdict.feed(std::string_view(text).substr(at, piece));
     }
     const auto v = verdict.finish();
+    // A text that starts with an ASCII character no blob text starts with is refused there,
+    // whatever follows; the whole-text decoder may word a few such texts by their end.
+    const std::string_view trimmed = base::utf8::trim(text);
+    const auto lead = trimmed.empty() ? 0 : static_cast<std::uint8_t>(trimmed[0]);
+    const bool refused_at_start =
+        !trimmed.empty() && lead < 0x80 &&
+        b64::decode(std::string(1, static_cast<char>(lead)) + "AAA", b64::Alphabet::UrlSafe)
+                .has_value() == false;
+    // Bytes that are not UTF-8 in the piece that holds the first character are said as such.
+    if (base::utf8::is_valid(text)) {
+      EXPECT_EQ(verdict.certain(), refused_at_start);
+    }
+    if (verdict.certain()) {
+      EXPECT_TRUE(refused_at_start);
+      EXPECT_TRUE(v.utf8);
+      EXPECT_EQ(v.fault, "Invalid symbol " + std::to_string(lead) + ", offset 0.");
+      const auto whole = b64::decode(trimmed, b64::Alphabet::UrlSafe);
+      EXPECT_FALSE(whole);
+      continue;
+    }
     ASSERT_EQ(v.utf8, base::utf8::is_valid(text));
     if (!v.utf8) {
       continue;
     }
-    const auto whole = b64::decode(base::utf8::trim(text), b64::Alphabet::UrlSafe);
+    const auto whole = b64::decode(trimmed, b64::Alphabet::UrlSafe);
     ASSERT_EQ(v.fault.has_value(), !whole);
     if (!whole) {
       EXPECT_EQ(*v.fault, whole.error());

@@ -17,10 +17,11 @@
 
 namespace {
 
-// Connected within 30 s, then given up only when less than 1 KiB moved in 30 s: no cap on the
-// whole.
+// Connected within 30 s, then given up only when less than 1 KiB moved in any 30 s, or less than
+// 300 KiB in any 5 minutes: no cap on the whole.
 const platform::HttpLimits kStallRule =
-    platform::HttpLimits::while_moving(std::chrono::seconds(30), 1024, std::chrono::seconds(30));
+    platform::HttpLimits::while_moving(std::chrono::seconds(30), 1024, std::chrono::seconds(30),
+                                       300 * 1024, std::chrono::seconds(300));
 
 using base::Bytes;
 namespace b64 = base::b64;
