@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "relay/catch_up.hpp"
+#include "relay/receive_loop.hpp"
+#include "unit/relay_fakes.hpp"
+
+namespace {
+
+using base::Bytes;
+using relay_test::archived;
+using relay_test::kNow;
+using relay_test::kNs;
+using relay_test::kTopic;
+using relay_test::page;
+using relay_test::poll_of;
+using relay_test::room_key;
+using relay_test::ScriptedLoop;
+using relay_test::sealed;
+
+TEST(Since, DurationsAndTimes) {
+  struct Case {
+    std::string text;
+    std::uint64_t start;
+  };
+  const Case cases[] = {
+      {"90s", kNow - 90},
+      {"15m", kNow - 900},
+      {"2h", kNow - 7200},
+      {"3d", kNow - 3 * 86400},
+      {"999999999d", 0},  // before 1970: everything
+      {"2026-12-14T09:30:00Z", kNow - 1800},
+      {"2026-12-14t09:30:00.123456z", kNow - 1800},
+      {"2026-12-14T11:30:00+02:00", kNow - 1800},
+      {"2026-12-14T04:00:00-05:30", kNow - 30 * 60},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"2026-12-14 09:30:00Z", kNow - 1800},
+      {"2026-12-14T09:29:60Z", kNow - 1801},  // a leap second counts as the one before
+      {"1970-01-01T00:00:00Z", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto start = relay::parse_since(c.text, kNow);
+    ASSERT_TRUE(start) << start.error();
+    EXPECT_EQ(*start, c.start);
+  }
+  for (const std::string bad :
+       {"", "10", "m", "-5m", "5w", "1.5h", "2026-12-14", "2026-12-14T09:30", "2026-12-14T09:30:00",
+        "2026-02-30T00:00:00Z", "2025-02-29T00:00:00Z", "2026-12-14T24:00:00Z",
+        "2026-12-14T09:30:00+0200",
+        // ISO 8601 forms outside RFC 3339, and times before 1970.
+        "20261214T093000Z", "2026-12-14T09:30:00,5Z", "2026-12-14T09:30:00+02", "2026-12-14T09:30Z",
+        "1969-12-31T23:59:59Z", "1969-12-31T23:30:00-01:00", "1970-01-01T00:00:00+01:00"}) {
+    SCOPED_TRACE(bad);
+    const auto start = relay::parse_since(bad, kNow);
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error(), "invalid --since '" + bad +
+                                 "': expected a duration (90s, 15m, 2h, 3d) or an RFC 3339 time "
+                                 "(2026-12-14T09:30:00Z)");
+  }
+  const auto later = relay::parse_since("2026-12-14T10:00:01Z", kNow);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "--since '2026-12-14T10:00:01Z' lies in the future");
+}
+
+// --since: every page of the archive, oldest first, before the first poll, with the times they
+// were sent; what the archive gave is not printed again when a poll brings it too, and the
+// window's next request starts where this one ended, less the margin.
+TEST(HistoryLoop, SinceReadsEveryPageThenPollsWithOneSeenSet) {
+  const Bytes a = sealed("yesterday");
+  const Bytes b = sealed("this morning");
+  const Bytes c = sealed("just now");
+  const Bytes live = sealed("live");
+  ScriptedLoop loop(1, kNow);
+  loop.http.queue_ok(page({archived(a, kNow - 86400 + 5), archived(b, kNow - 3600)}, "0xc1"));
+  loop.http.queue_ok(page({archived(c, kNow - 2)}));
+  loop.http.queue_ok(poll_of({c, live, b}));
+  relay::LoopIo io = loop.io();
+  relay::HistoryPlan plan;
+  plan.since = kNow - 2 * 86400;
+  ASSERT_TRUE(relay::receive_messages(io, "http://n/", kTopic, room_key(), plan));
+  EXPECT_EQ(loop.out,
+            "[2026-12-13 10:00:05 UTC] yesterday\n"
+            "[09:00:00 UTC] this morning\n"
+            "[09:59:58 UTC] just now\n"
+            "[10:00:00 UTC] live\n");
+  EXPECT_EQ(loop.err,
+            "recovered 3 messages sent between 10:00:00 UTC and 10:00:00 UTC from the node's "
+            "archive\n");
+  const auto& requests = loop.http.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string query =
+      "http://n/store/v3/messages?contentTopics=%2Forvane%2F1%2Fab%2Fproto"
+      "&includeData=true&startTime=" +
+      std::to_string(*plan.since * kNs) + "&endTime=" + std::to_string((kNow + 1) * kNs - 1) +
+      "&pageSize=100&ascending=true";
+  EXPECT_EQ(requests[0].url, query);
+  EXPECT_EQ(requests[1].url, query + "&cursor=0xc1");
+  EXPECT_EQ(requests[0].method, "GET");
+}
+
+// A node without an archive is said once (with --since on any stream, without it on a
+// terminal only) and never asked again; 429 and 500 are asked again with growing pauses for
+// 30 s before they count as no archive.
+TEST(HistoryLoop, ANodeWithoutAnArchiveIsSaidOnceAndAskedNoMore) {
+  struct Case {
+    std::vector<int> statuses;  // the archive's answers in turn
+    bool since;
+    bool terminal;
+    std::vector<std::int64_t> pauses;  // milliseconds, the archive's retries and then the polls
+    std::string note;
+  };
+  const std::string no412 =
+      "note: the node at http://n keeps no message archive (it answered 412 Precondition Failed: "
+      "busy); start nwaku with --store=true\n";
+  const std::string no404 =
+      "note: the node at http://n keeps no message archive (it answered 404 Not Found: busy); "
+      "start nwaku with --store=true\n";
+  const std::string no429 =
+      "note: the node at http://n keeps no message archive (it answered 429 Too Many Requests: "
+      "busy); start nwaku with --store=true\n";
+  const Case cases[] = {
+      {{412}, true, false, {2000, 2000}, no412},
+      {{404}, false, false, {2000, 2000}, ""},
+      {{404}, false, true, {2000, 2000}, no404},
+      {{429, 429, 429, 429, 429, 429},
+       true,
+       false,
+       {1000, 2000, 4000, 8000, 15000, 2000, 2000},
+       no429},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.statuses.size() << c.since << c.terminal);
+    ScriptedLoop loop(c.since ? static_cast<int>(c.pauses.size()) : 3, kNow);
+    loop.terminal = c.terminal;
+    loop.step = 20;  // seconds: later polls fall beyond the half minute of reconciling
+    relay::HistoryPlan plan;
+    if (c.since) {
+      plan.since = kNow - 600;
+      for (const int status : c.statuses) {
+        loop.http.queue(platform::HttpResponse{status, "busy"});
+      }
+      loop.http.queue_ok(poll_of({sealed("x")}));
+      loop.http.queue_ok("[]");
+    } else {
+      // Without --since the archive is first asked when a gap ends.
+      loop.http.queue(base::unexpected(std::string("Operation timed out")));
+      loop.http.queue_ok("[]");
+      loop.http.queue(platform::HttpResponse{c.statuses[0], "busy"});
+      loop.http.queue_ok("[]");
+    }
+    relay::LoopIo io = loop.io();
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+    const std::size_t at = loop.err.find("keeps no message archive");
+    if (c.note.empty()) {
+      EXPECT_EQ(at, std::string::npos) << loop.err;
+    } else {
+      EXPECT_NE(loop.err.find(c.note), std::string::npos) << loop.err;
+      EXPECT_EQ(at, loop.err.rfind("keeps no message archive"));
+    }
+    std::size_t store_requests = 0;
+    for (const auto& r : loop.http.requests()) {
+      store_requests += r.url.find("/store/v3/messages") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(store_requests, c.statuses.size());
+    if (c.since) {
+      EXPECT_TRUE(loop.out.ends_with(" UTC] x\n")) << loop.out;
+      EXPECT_EQ(loop.pause_lengths, c.pauses);
+    }
+  }
+}
+
+// The note names the node, but never a password in its URL; the requests still carry it.
+TEST(HistoryLoop, TheNoArchiveNoteShowsNoCredentials) {
+  ScriptedLoop loop(2, kNow);
+  relay::HistoryPlan plan;
+  plan.since = kNow - 600;
+  loop.http.queue(platform::HttpResponse{412, "busy"});
+  loop.http.queue_ok("[]");
+  loop.http.queue_ok("[]");
+  relay::LoopIo io = loop.io();
+  ASSERT_TRUE(relay::receive_messages(io, "http://alice:s3cret@n", kTopic, room_key(), plan));
+  EXPECT_NE(loop.err.find("note: the node at http://n keeps no message archive"), std::string::npos)
+      << loop.err;
+  EXPECT_EQ(loop.err.find("s3cret"), std::string::npos) << loop.err;
+  ASSERT_FALSE(loop.http.requests().empty());
+  EXPECT_NE(loop.http.requests()[0].url.find("alice:s3cret@"), std::string::npos);
+}
+
+// What a hostile archive can do ends, and is said: a cursor that never ends (empty pages, or
+// full ones beyond --max-history), the same page again, messages of other topics, times in the
+// future. The live loop goes on after it.
+TEST(HistoryLoop, HostileArchivesAreBoundedAndSaid) {
+  const Bytes m = sealed("m");
+  struct Case {
+    std::string name;
+    std::vector<std::string> pages;
+    std::size_t max_history;
+    std::string said;
+    std::string out;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 3; ++i) {
+    many.push_back(archived(sealed(std::string("n").append(std::to_string(i))), kNow - 10));
+  }
+  const Case cases[] = {
+      {"empty pages claiming more",
+       {page({}, "0x01")},
+       10000,
+       "warning: the node's archive was not read to its end: it gave an empty page that claims "
+       "more\n",
+       ""},
+      {"same page again",
+       {page({archived(m, kNow - 10)}, "0x01"), page({archived(m, kNow - 10)}, "0x01")},
+       10000,
+       "warning: the node's archive was not read to its end: it gave the same page again\n",
+       "[09:59:50 UTC] m\n"},
+      {"endless full pages",
+       {page({many[0], many[1]}, "0x01"), page({many[2], archived(m, kNow)}, "0x02")},
+       3,
+       "warning: the node's archive was not read to its end: the limit of 3 archived messages "
+       "was reached (--max-history)\n",
+       "[09:59:50 UTC] n0\n[09:59:50 UTC] n1\n[09:59:50 UTC] n2\n"},
+      {"other topics and the future",
+       {page({archived(sealed("elsewhere"), kNow - 5, "/x/1/y/proto"), archived(m, kNow + 86400)})},
+       10000,
+       "warning: the node's archive gave 1 message of another topic; skipped\n"
+       "warning: the node's archive gave 1 message stamped in the future; shown with the time "
+       "they were received\n",
+       "[10:00:00 UTC] m\n"},
+      {"not an archive page",
+       {"[1,2,3]"},
+       10000,
+       "note: the node at http://n keeps no message archive (it answered the archive's reply is "
+       "not an object); start nwaku with --store=true\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLoop loop(1, kNow);
+    for (const auto& p : c.pages) {
+      loop.http.queue_ok(p);
+    }
+    loop.http.queue_ok(poll_of({sealed("live")}));
+    relay::LoopIo io = loop.io();
+    relay::HistoryPlan plan;
+    plan.since = kNow - 600;
+    plan.max_history = c.max_history;
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+    EXPECT_EQ(loop.out, c.out + "[10:00:00 UTC] live\n");
+    EXPECT_TRUE(loop.err.starts_with(c.said)) << loop.err;
+    EXPECT_EQ(loop.http.requests().size(), c.pages.size() + 1);
+  }
+}
+
+// Gaps are mended from the archive: the window from the last good poll (less the margin) to
+// now, what the polls missed printed with its time, the "recovered" line in place of "may be
+// missing"; a pipe hears of it only when something was recovered. Every 30 s the archive is
+// asked again for the window since, short of the last two polls.
+TEST(HistoryLoop, GapsAndTheHalfMinuteAreMendedFromTheArchive) {
+  const Bytes missed = sealed("missed");
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    ScriptedLoop loop(19, kNow);
+    loop.step = 2;
+    loop.terminal = terminal;
+    loop.http.queue_ok("[]");                                                      // 10:00:00
+    loop.http.queue(base::unexpected(std::string("Couldn't connect to server")));  // 10:00:02
+    loop.http.queue_ok("[]");                                                      // 10:00:04
+    loop.http.queue_ok(page({archived(missed, kNow + 3)}));
+    for (int i = 0; i < 15; ++i) {
+      loop.http.queue_ok("[]");  // 10:00:06 .. 10:00:34
+    }
+    loop.http.queue_ok(page({}));  // the half minute since the last request
+    loop.http.queue_ok("[]");
+    relay::LoopIo io = loop.io();
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
+    EXPECT_EQ(loop.out, "[10:00:03 UTC] missed\n");
+    const auto& requests = loop.http.requests();
+    ASSERT_EQ(requests.size(), 21u);
+    EXPECT_NE(requests[3].url.find("&startTime=" + std::to_string((kNow - 10) * kNs) +
+                                   "&endTime=" + std::to_string((kNow + 5) * kNs - 1) + "&"),
+              std::string::npos)
+        << requests[3].url;
+    EXPECT_NE(requests[19].url.find("&startTime=" + std::to_string((kNow + 4 - 10) * kNs) +
+                                    "&endTime=" + std::to_string((kNow + 31) * kNs - 1) + "&"),
+              std::string::npos)
+        << requests[19].url;
+    const std::string recovered =
+        "recovered 1 message sent between 09:59:50 UTC and 10:00:04 UTC from the node's "
+        "archive\n";
+    const std::string poll_error =
+        "poll error: Waku relay GET failed: Couldn't connect to server\n";
+    EXPECT_EQ(loop.err, terminal ? poll_error + recovered +
+                                       "recovered 0 messages sent between 09:59:54 UTC and "
+                                       "10:00:30 UTC from the node's archive\n"
+                                 : poll_error + recovered);
+  }
+}
+
+// A node that lost the loop's subscription was restarted and relayed nothing while it was down:
+// its own archive may not hold all of that gap, which a terminal hears of beside what the archive
+// gave (a pipe keeps its lines). A later gap of a node merely out of reach is mended as before.
+TEST(HistoryLoop, ARestartedNodesGapMayStillMissMessages) {
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    ScriptedLoop loop(5, kNow);
+    loop.step = 2;
+    loop.terminal = terminal;
+    loop.http.queue_ok("[]");                                        // 10:00:00
+    loop.http.queue(platform::HttpResponse{404, "not subscribed"});  // 10:00:02
+    loop.http.queue_ok("OK");                                        // subscribed again
+    loop.http.queue_ok("[]");                                        // 10:00:04
+    loop.http.queue_ok(page({archived(sealed("missed"), kNow + 1)}));
+    loop.http.queue(base::unexpected(std::string("Couldn't connect to server")));  // 10:00:06
+    loop.http.queue_ok("[]");                                                      // 10:00:08
+    loop.http.queue_ok(page({}));
+    relay::LoopIo io = loop.io();
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
+    EXPECT_EQ(loop.out, "[10:00:01 UTC] missed\n");
+    const std::string lost = "poll error: Waku relay returned 404 Not Found: not subscribed\n";
+    const std::string recovered =
+        "recovered 1 message sent between 09:59:50 UTC and 10:00:04 UTC from the node's "
+        "archive\n";
+    const std::string unreachable =
+        "poll error: Waku relay GET failed: Couldn't connect to server\n";
+    EXPECT_EQ(loop.err, terminal ? lost + recovered +
+                                       "relay reachable again; messages sent between 10:00:00 "
+                                       "UTC and 10:00:04 UTC may be missing\n" +
+                                       unreachable +
+                                       "recovered 0 messages sent between 09:59:54 UTC and "
+                                       "10:00:08 UTC from the node's archive\n"
+                                 : lost + recovered + unreachable);
+  }
+}
+
+// After a burst the archive is asked at once for what the node's cache let go.
+TEST(HistoryLoop, ABurstIsFollowedByTheArchive) {
+  std::vector<Bytes> burst;
+  for (int i = 0; i < 30; ++i) {
+    burst.push_back(sealed(std::string("b").append(std::to_string(i))));
+  }
+  const Bytes lost = sealed("lost");
+  ScriptedLoop loop(2, kNow);
+  loop.http.queue_ok(poll_of(burst));
+  loop.http.queue_ok("[]");  // at once, then a quarter of the interval while it may go on
+  loop.http.queue_ok("[]");  // it is over
+  loop.http.queue_ok(page({archived(burst[0], kNow), archived(lost, kNow)}));
+  loop.http.queue_ok("[]");
+  relay::LoopIo io = loop.io();
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
+  EXPECT_TRUE(loop.out.ends_with("[10:00:00 UTC] b29\n[10:00:00 UTC] lost\n"));
+  EXPECT_EQ(loop.err,
+            "recovered 1 message sent between 09:59:50 UTC and 10:00:00 UTC from the node's "
+            "archive\n");
+}
+
+}  // namespace
