@@ -160,7 +160,7 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
   std::optional<std::string> cursor;
   std::optional<std::string> stop;  // why the archive was not read to its end
   const std::uint64_t deadline = m_io.now() + kHistorySeconds;
-  Outcome handled_ok;
+  base::Outcome handled_ok;
   const auto take = [&](ArchivedMessage&& message) {
     if (!m_io.running.load() || handled >= m_plan.max_history) {
       return false;

@@ -80,7 +80,8 @@ class Archive {
   /// What the polls may have missed without a sign: asked once a burst that began after the last
   /// request is over (`busy` and no longer `bursting`), and otherwise every kReconcileSeconds.
   /// That periodic window stops `cached_seconds` short of now, the span the node's cache still
-  /// holds, unless the run was busy since the last request. Gives whether it asked.
+  /// holds, unless the run was busy since the last request. A node known to keep no archive is
+  /// not asked, nor is any once the run is stopping. Gives whether it asked.
   base::Result<bool, std::string> reconcile(bool busy, bool bursting, std::uint64_t cached_seconds);
 
   /// Hands over the new envelopes the archive holds between two times (seconds) and says what

@@ -1,7 +1,9 @@
 #pragma once
 
 // Seams of the relay commands for unit tests: scripted randomness, a scripted HTTP client and a
-// receive loop that runs a fixed number of polls and collects what would go to the streams.
+// receive loop that runs a fixed number of polls and collects what would go to the streams; and
+// what the tests of the relay rooms build their replies from: envelopes, poll replies and pages
+// of the node's archive as a node writes them.
 
 #include <gtest/gtest.h>
 
