@@ -14,7 +14,9 @@
 
 #include "base/base64.hpp"
 #include "platform/random.hpp"
-#include "relay/messaging.hpp"
+#include "relay/envelope.hpp"
+#include "relay/receive_loop.hpp"
+#include "relay/seen.hpp"
 
 namespace {
 

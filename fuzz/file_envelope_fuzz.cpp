@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "relay/envelope.hpp"
 #include "relay/file_transfer.hpp"
-#include "relay/messaging.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "fuzz_support.hpp"
-#include "relay/messaging.hpp"
+#include "relay/envelope.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

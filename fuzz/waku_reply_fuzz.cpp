@@ -9,7 +9,7 @@
 
 #include "base/base64.hpp"
 #include "fuzz_support.hpp"
-#include "relay/messaging.hpp"
+#include "relay/node_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

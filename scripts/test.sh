@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then every fuzz target for a short time, then the format check, then
-# the Windows build under wine. Any failure or sanitizer report fails.
+# UndefinedBehaviorSanitizer, then every fuzz target for a short time, then the format check and
+# the order of the rooms, then the Windows build under wine. Any failure or sanitizer report
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +33,8 @@ scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 
 echo "== format" >&2
 git ls-files '*.cpp' '*.hpp' | xargs clang-format-14 --dry-run --Werror
+echo "== rooms include only rooms below them" >&2
+scripts/check-rooms.py src/seal src/relay
 
 # The Windows build, cross-compiled and tested under wine. Its libraries are built once per
 # machine (10 to 30 minutes) and cached outside the clone; skip it only by saying so.

@@ -22,8 +22,10 @@
 #include "platform/signals.hpp"
 #include "platform/small_file.hpp"
 #include "platform/terminal.hpp"
+#include "relay/envelope.hpp"
 #include "relay/file_transfer.hpp"
-#include "relay/messaging.hpp"
+#include "relay/node_client.hpp"
+#include "relay/receive_loop.hpp"
 
 namespace cli {
 

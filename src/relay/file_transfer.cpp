@@ -12,6 +12,7 @@
 #include "derive/derive.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
+#include "relay/node_client.hpp"
 
 namespace relay {
 

@@ -15,7 +15,8 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "platform/random.hpp"
-#include "relay/messaging.hpp"
+#include "relay/envelope.hpp"
+#include "relay/receive_loop.hpp"
 
 namespace relay {
 

@@ -19,8 +19,9 @@
 #include "harness.hpp"
 #include "platform/crypto.hpp"
 #include "platform/random.hpp"
+#include "relay/envelope.hpp"
 #include "relay/file_transfer.hpp"
-#include "relay/messaging.hpp"
+#include "relay/node_client.hpp"
 #include "stand_ins.hpp"
 
 namespace {

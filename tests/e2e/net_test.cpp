@@ -21,7 +21,7 @@
 #include "base/bytes.hpp"
 #include "harness.hpp"
 #include "platform/random.hpp"
-#include "relay/messaging.hpp"
+#include "relay/envelope.hpp"
 #include "wakunet.hpp"
 
 namespace {

@@ -1,7 +1,9 @@
 #pragma once
 
 // Seams of the relay commands for unit tests: scripted randomness, a scripted HTTP client and a
-// receive loop that runs a fixed number of polls and collects what would go to the streams.
+// receive loop that runs a fixed number of polls and collects what would go to the streams; and
+// what the tests of the relay rooms build their replies from: envelopes, poll replies and pages
+// of the node's archive as a node writes them.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -17,7 +20,8 @@
 #include "fakes.hpp"
 #include "platform/http.hpp"
 #include "platform/random.hpp"
-#include "relay/messaging.hpp"
+#include "relay/envelope.hpp"
+#include "relay/receive_loop.hpp"
 
 namespace relay_test {
 
@@ -92,5 +96,89 @@ inline std::string reply_of(const std::vector<std::string>& elements) {
   }
   return out.append("]");
 }
+
+// ---- Shared by the tests of the relay rooms ----------------------------------------------
+
+inline constexpr std::string_view kTopic = "/orvane/1/ab/proto";
+// 2026-12-14 10:00:00 UTC.
+inline constexpr std::uint64_t kNow = 1797242400;
+inline constexpr std::uint64_t kNs = 1000000000;
+
+inline relay::Secret32 room_key() {
+  base::Bytes32 k = key_of(1);
+  return relay::Secret32(k);
+}
+
+inline base::Bytes sealed(const std::string& text, std::uint8_t key = 1) {
+  return *relay::encrypt(key_of(key), bytes_of(text), platform::os_random());
+}
+
+// An element of an archive page as nwaku writes it.
+inline std::string archived(const base::Bytes& payload, std::uint64_t sent_s,
+                            std::string_view topic = kTopic, const std::string& hash = "0x00") {
+  // Built by appending: g++ 12 reports a false overlap in a chain of "+".
+  std::string out = R"({"messageHash":")";
+  out.append(hash)
+      .append(R"(","message":{"payload":")")
+      .append(base::b64::encode(payload, base::b64::Alphabet::Standard))
+      .append(R"(","contentTopic":")")
+      .append(topic)
+      .append(R"(","version":0,"timestamp":)")
+      .append(std::to_string(sent_s * kNs))
+      .append(R"(,"ephemeral":false},"pubsubTopic":"/waku/2/rs/1/6"})");
+  return out;
+}
+
+inline std::string page(const std::vector<std::string>& elements, const std::string& cursor = "") {
+  std::string out = R"({"requestId":"r","statusCode":200,"statusDesc":"OK","messages":[)";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    out.append(i > 0 ? "," : "").append(elements[i]);
+  }
+  out.append("]");
+  if (!cursor.empty()) {
+    out.append(R"(,"paginationCursor":")").append(cursor).append("\"");
+  }
+  return out.append("}");
+}
+
+inline std::string poll_of(const std::vector<base::Bytes>& payloads) {
+  std::vector<std::string> elements;
+  for (const auto& p : payloads) {
+    elements.push_back(element_of(p));
+  }
+  return reply_of(elements);
+}
+
+// Envelopes that cannot open: each a different 27-byte string ("envelope too short").
+inline std::vector<std::string> short_elements(std::size_t n, std::size_t first = 0) {
+  std::vector<std::string> out;
+  for (std::size_t i = first; i < first + n; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(27, '.');
+    out.push_back(element_of(bytes_of(text)));
+  }
+  return out;
+}
+
+// Messages of room key 1 that open.
+inline std::vector<std::string> message_elements(std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(element_of(*relay::encrypt(
+        key_of(1), bytes_of(std::string("m").append(std::to_string(i))), platform::os_random())));
+  }
+  return out;
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+inline const std::string kTooShort =
+    "decrypt error (skipping): envelope too short: expected at least 28 bytes, got 27\n";
 
 }  // namespace relay_test

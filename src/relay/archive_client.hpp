@@ -1,8 +1,8 @@
 #pragma once
 
-// The node's message archive: the times `--since` takes, the request for one page of a topic's
-// archived messages and the reading of its reply. The receive loop (messaging.cpp) decides when
-// to ask and what to do with what comes back.
+// The client of a Waku node's REST store interface, the node's message archive: the request for
+// one page of a topic's archived messages and the reading of its reply. When to ask, and for
+// which window, is catch_up's.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,25 +17,11 @@
 
 namespace relay {
 
-/// Archived envelopes one request for history handles at most, unless --max-history says
-/// otherwise.
-inline constexpr std::size_t kDefaultMaxHistory = 10000;
-/// The largest --max-history: every envelope that opens stays in the run's seen set.
-inline constexpr std::size_t kMaxMaxHistory = 100000;
 /// Messages asked for per page: the most an nwaku node gives.
 inline constexpr std::size_t kHistoryPageSize = 100;
 /// The longest page read. A page of 100 of the largest messages a node relays (150 KiB each,
 /// base64 in JSON) stays below it.
 inline constexpr std::size_t kMaxHistoryPageBytes = std::size_t{24} << 20;
-
-/// The start of the window `--since` names, in seconds since 1970: a duration back from `now`
-/// ("90s", "15m", "2h", "3d") or an RFC 3339 time ("2026-12-14T09:30:00Z", offsets and
-/// fractions of a second allowed). Fails with a description of the accepted forms; a time
-/// after `now` is refused.
-base::Result<std::uint64_t, std::string> parse_since(std::string_view text, std::uint64_t now);
-
-/// "YYYY-MM-DD" of a time in seconds since 1970 (UTC).
-std::string utc_date(std::uint64_t unix_seconds);
 
 /// One archived message as the archive gave it.
 struct ArchivedMessage {

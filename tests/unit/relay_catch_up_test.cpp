@@ -1,70 +1,25 @@
-#include "relay/history.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/base64.hpp"
-#include "relay/messaging.hpp"
+#include "relay/catch_up.hpp"
+#include "relay/receive_loop.hpp"
 #include "unit/relay_fakes.hpp"
 
 namespace {
 
 using base::Bytes;
-using relay_test::bytes_of;
-using relay_test::key_of;
+using relay_test::archived;
+using relay_test::kNow;
+using relay_test::kNs;
+using relay_test::kTopic;
+using relay_test::page;
+using relay_test::poll_of;
+using relay_test::room_key;
 using relay_test::ScriptedLoop;
-
-constexpr std::string_view kTopic = "/orvane/1/ab/proto";
-// 2026-12-14 10:00:00 UTC.
-constexpr std::uint64_t kNow = 1797242400;
-constexpr std::uint64_t kNs = 1000000000;
-
-relay::Secret32 room_key() {
-  base::Bytes32 k = key_of(1);
-  return relay::Secret32(k);
-}
-
-Bytes sealed(const std::string& text, std::uint8_t key = 1) {
-  return *relay::encrypt(key_of(key), bytes_of(text), platform::os_random());
-}
-
-// An element of an archive page as nwaku writes it.
-std::string archived(const Bytes& payload, std::uint64_t sent_s, std::string_view topic = kTopic,
-                     const std::string& hash = "0x00") {
-  // Built by appending: g++ 12 reports a false overlap in a chain of "+".
-  std::string out = R"({"messageHash":")";
-  out.append(hash)
-      .append(R"(","message":{"payload":")")
-      .append(base::b64::encode(payload, base::b64::Alphabet::Standard))
-      .append(R"(","contentTopic":")")
-      .append(topic)
-      .append(R"(","version":0,"timestamp":)")
-      .append(std::to_string(sent_s * kNs))
-      .append(R"(,"ephemeral":false},"pubsubTopic":"/waku/2/rs/1/6"})");
-  return out;
-}
-
-std::string page(const std::vector<std::string>& elements, const std::string& cursor = "") {
-  std::string out = R"({"requestId":"r","statusCode":200,"statusDesc":"OK","messages":[)";
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    out.append(i > 0 ? "," : "").append(elements[i]);
-  }
-  out.append("]");
-  if (!cursor.empty()) {
-    out.append(R"(,"paginationCursor":")").append(cursor).append("\"");
-  }
-  return out.append("}");
-}
-
-std::string poll_of(const std::vector<Bytes>& payloads) {
-  std::vector<std::string> elements;
-  for (const auto& p : payloads) {
-    elements.push_back(relay_test::element_of(p));
-  }
-  return relay_test::reply_of(elements);
-}
+using relay_test::sealed;
 
 TEST(Since, DurationsAndTimes) {
   struct Case {
@@ -82,6 +37,9 @@ TEST(Since, DurationsAndTimes) {
       {"2026-12-14T11:30:00+02:00", kNow - 1800},
       {"2026-12-14T04:00:00-05:30", kNow - 30 * 60},
       {"2024-02-29T00:00:00Z", 1709164800},
+      {"2026-12-14 09:30:00Z", kNow - 1800},
+      {"2026-12-14T09:29:60Z", kNow - 1801},  // a leap second counts as the one before
+      {"1970-01-01T00:00:00Z", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -92,7 +50,10 @@ TEST(Since, DurationsAndTimes) {
   for (const std::string bad :
        {"", "10", "m", "-5m", "5w", "1.5h", "2026-12-14", "2026-12-14T09:30", "2026-12-14T09:30:00",
         "2026-02-30T00:00:00Z", "2025-02-29T00:00:00Z", "2026-12-14T24:00:00Z",
-        "2026-12-14T09:30:00+0200"}) {
+        "2026-12-14T09:30:00+0200",
+        // ISO 8601 forms outside RFC 3339, and times before 1970.
+        "20261214T093000Z", "2026-12-14T09:30:00,5Z", "2026-12-14T09:30:00+02", "2026-12-14T09:30Z",
+        "1969-12-31T23:59:59Z", "1969-12-31T23:30:00-01:00", "1970-01-01T00:00:00+01:00"}) {
     SCOPED_TRACE(bad);
     const auto start = relay::parse_since(bad, kNow);
     ASSERT_FALSE(start);
@@ -103,17 +64,6 @@ TEST(Since, DurationsAndTimes) {
   const auto later = relay::parse_since("2026-12-14T10:00:01Z", kNow);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), "--since '2026-12-14T10:00:01Z' lies in the future");
-}
-
-TEST(ArchivedLine, DateOnlyWhenNotToday) {
-  const Bytes text = bytes_of("hi");
-  EXPECT_EQ(relay::archived_message_line(kNow - 60, kNow, text), "[09:59:00 UTC] hi\n");
-  // Midnight UTC begins today; the second before it was yesterday.
-  EXPECT_EQ(relay::archived_message_line(kNow - 36000, kNow, text), "[00:00:00 UTC] hi\n");
-  EXPECT_EQ(relay::archived_message_line(kNow - 36001, kNow, text),
-            "[2026-12-13 23:59:59 UTC] hi\n");
-  EXPECT_EQ(relay::archived_message_line(951782400, kNow, bytes_of("\xff")),
-            "[2000-02-29 00:00:00 UTC] <binary: 1 bytes>\n");
 }
 
 // --since: every page of the archive, oldest first, before the first poll, with the times they
@@ -306,17 +256,6 @@ TEST(HistoryLoop, HostileArchivesAreBoundedAndSaid) {
   }
 }
 
-// A page larger than a page can be is not read beyond the bound.
-TEST(HistoryPage, ALongReplyIsRefused) {
-  relay_test::FakeHttp http;
-  http.queue_ok(std::string(relay::kMaxHistoryPageBytes + 1, ' '));
-  const auto r = relay::fetch_history_page(http, "http://n", kTopic, 0, 1, std::nullopt,
-                                           [](relay::ArchivedMessage&&) { return true; });
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().unreadable);
-  EXPECT_EQ(r.error().message, "the archive sent a page of more than 24 MiB");
-}
-
 // Gaps are mended from the archive: the window from the last good poll (less the margin) to
 // now, what the polls missed printed with its time, the "recovered" line in place of "may be
 // missing"; a pipe hears of it only when something was recovered. Every 30 s the archive is
@@ -417,37 +356,6 @@ TEST(HistoryLoop, ABurstIsFollowedByTheArchive) {
   EXPECT_EQ(loop.err,
             "recovered 1 message sent between 09:59:50 UTC and 10:00:00 UTC from the node's "
             "archive\n");
-}
-
-// Refused connections for 10 s make a terminal hear, once, where the URL may have gone (never
-// with the URL's user name and password); a pipe gets its poll errors as ever.
-TEST(HistoryLoop, LastingRefusalsGetOneNoteOnATerminal) {
-  for (const bool terminal : {false, true}) {
-    for (const std::string url : {"http://n/", "http://user:secret@n/"}) {
-      SCOPED_TRACE(url);
-      ScriptedLoop loop(9, kNow);
-      loop.step = 2;
-      loop.terminal = terminal;
-      for (int i = 0; i < 9; ++i) {
-        loop.http.queue(base::unexpected(std::string("Couldn't connect to server")));
-      }
-      relay::LoopIo io = loop.io();
-      ASSERT_TRUE(relay::receive_messages(io, url, kTopic, room_key()));
-      EXPECT_EQ(loop.err.find("secret"), std::string::npos) << loop.err;
-      const std::string note =
-          "note: nothing has answered at http://n for 10 s; a local test net ends after its "
-          "lifetime (--max-lifetime) and must be started again, and its URLs change unless it is "
-          "given --base-port\n";
-      const std::size_t at = loop.err.find(note);
-      if (terminal) {
-        ASSERT_NE(at, std::string::npos) << loop.err;
-        EXPECT_EQ(at, loop.err.rfind(note));
-        EXPECT_EQ(loop.err.find("poll error"), loop.err.rfind("poll error"));
-      } else {
-        EXPECT_EQ(at, std::string::npos);
-      }
-    }
-  }
 }
 
 }  // namespace

@@ -1,0 +1,288 @@
+#include "relay/catch_up.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/iso8601.hpp"
+#include "base/terminal_text.hpp"
+#include "base/text.hpp"
+#include "base/try.hpp"
+#include "base/url.hpp"
+#include "base/utf8.hpp"
+#include "platform/crypto.hpp"
+#include "relay/archive_client.hpp"
+#include "relay/envelope.hpp"
+
+namespace relay {
+
+namespace {
+
+constexpr std::string_view kSinceForms =
+    "expected a duration (90s, 15m, 2h, 3d) or an RFC 3339 time (2026-12-14T09:30:00Z)";
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The number of `n` digits at `at`, or none when any of them is not a digit.
+std::optional<std::uint64_t> digits(std::string_view text, std::size_t at, std::size_t n) {
+  if (at + n > text.size()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (!is_digit(text[i])) {
+      return std::nullopt;
+    }
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> parse_duration(std::string_view t) {
+  if (t.size() < 2 || t.size() > 10) {
+    return std::nullopt;
+  }
+  const auto count = digits(t, 0, t.size() - 1);
+  if (!count) {
+    return std::nullopt;
+  }
+  switch (t.back()) {
+    case 's':
+      return *count;
+    case 'm':
+      return *count * 60;
+    case 'h':
+      return *count * 3600;
+    case 'd':
+      return *count * 86400;
+    default:
+      return std::nullopt;
+  }
+}
+
+// An RFC 3339 time from 1970 on: the run's clock counts seconds since then.
+std::optional<std::uint64_t> since_time(std::string_view text) {
+  const auto time = base::iso8601::read_date_time(text, base::iso8601::Profile::Rfc3339);
+  if (!time || time->year < 1970) {
+    return std::nullopt;
+  }
+  const std::int64_t utc = time->unix_seconds().value_or(-1);
+  if (utc < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(utc);
+}
+
+constexpr std::uint64_t kNanos = 1000000000;
+// Statuses of an archive that is there but cannot answer now.
+constexpr int kTooManyRequests = 429;
+constexpr int kServerError = 500;
+
+std::string count_of(std::size_t n, std::string_view one) {
+  return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+base::Result<std::uint64_t, std::string> parse_since(std::string_view text, std::uint64_t now) {
+  const std::string shown = base::utf8::lossy(base::terminal::shorten_quote(text));
+  if (auto back = parse_duration(text)) {
+    return *back >= now ? 0 : now - *back;
+  }
+  if (auto at = since_time(text)) {
+    if (*at > now) {
+      return base::unexpected("--since '" + shown + "' lies in the future");
+    }
+    return *at;
+  }
+  return base::unexpected("invalid --since '" + shown + "': " + std::string(kSinceForms));
+}
+
+Archive::Archive(LoopIo& io, std::string_view relay_url, std::string_view topic,
+                 const HistoryPlan& plan, TakeEnvelope take)
+    : m_io(io),
+      m_relay_url(relay_url),
+      m_topic(topic),
+      m_plan(plan),
+      m_take(std::move(take)),
+      m_covered(io.now()),
+      m_last_asked(io.now()) {}
+
+base::Outcome Archive::read_since() {
+  if (m_plan.since) {
+    const std::uint64_t now = m_io.now();
+    m_covered = *m_plan.since;
+    TRY(ask(*m_plan.since, now));
+  }
+  return {};
+}
+
+base::Result<std::optional<Archive::Asked>, std::string> Archive::mend(
+    std::optional<std::uint64_t> gap, bool full) {
+  if (!gap && !full) {
+    return std::nullopt;
+  }
+  const std::uint64_t from = std::min(m_covered, gap.value_or(m_covered));
+  TRY_ASSIGN(const Asked asked, ask(from > kArchiveMargin ? from - kArchiveMargin : 0, m_io.now()));
+  return asked;
+}
+
+base::Result<bool, std::string> Archive::reconcile(bool busy, bool bursting,
+                                                   std::uint64_t cached_seconds) {
+  if (m_kept == Kept::No || !m_io.running.load()) {
+    return false;
+  }
+  const std::uint64_t now = m_io.now();
+  const bool periodic = now >= m_last_asked + kReconcileSeconds;
+  if (!(busy && !bursting) && !periodic) {
+    return false;
+  }
+  const std::uint64_t lag = busy ? 0 : cached_seconds;
+  const std::uint64_t from = m_covered;
+  TRY(ask(from > kArchiveMargin ? from - kArchiveMargin : 0,
+          std::max(from, now > lag ? now - lag : 0)));
+  return true;
+}
+
+base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::uint64_t to) {
+  m_last_asked = m_io.now();
+  if (m_kept == Kept::No) {
+    return Asked::NoArchive;
+  }
+  if (to < from) {
+    to = from;
+  }
+  std::size_t handled = 0;  // archived elements looked at, of any kind
+  std::size_t recovered = 0;
+  std::size_t foreign = 0;
+  std::size_t future = 0;
+  std::optional<std::string> cursor;
+  std::optional<std::string> stop;  // why the archive was not read to its end
+  const std::uint64_t deadline = m_io.now() + kHistorySeconds;
+  base::Outcome handled_ok;
+  const auto take = [&](ArchivedMessage&& message) {
+    if (!m_io.running.load() || handled >= m_plan.max_history) {
+      return false;
+    }
+    ++handled;
+    if (message.content_topic != m_topic) {
+      ++foreign;
+      return true;
+    }
+    Origin origin{true, std::nullopt};
+    if (message.timestamp_ns != 0) {
+      const std::uint64_t sent = message.timestamp_ns / kNanos;
+      // A time the node cannot have stamped yet is no time of sending: shown as received.
+      if (sent > to + kArchiveMargin) {
+        ++future;
+      } else {
+        origin.sent = sent;
+      }
+    }
+    auto fate = m_take(message.payload, origin);
+    platform::wipe(message.payload);
+    if (!fate) {
+      handled_ok = base::unexpected(std::move(fate.error()));
+      return false;
+    }
+    recovered += *fate == Fate::Opened ? 1 : 0;
+    return true;
+  };
+  auto wait = std::chrono::seconds(1);
+  std::chrono::seconds waited{0};
+  std::size_t pages = 0;
+  while (m_io.running.load()) {
+    // The window ends with the last nanosecond of its last second: the node stamps
+    // nanoseconds, the loop's clock counts whole seconds.
+    auto page = fetch_history_page(m_io.http, m_relay_url, m_topic, from * kNanos,
+                                   (to + 1) * kNanos - 1, cursor, take);
+    TRY(handled_ok);
+    if (!page) {
+      if (!m_io.running.load()) {
+        break;
+      }
+      const HistoryFailure& failure = page.error();
+      if (failure.status == 0) {
+        return Asked::Failed;
+      }
+      if ((failure.status == kTooManyRequests || failure.status == kServerError) &&
+          waited < kArchiveRetryFor) {
+        const auto pause = std::min(wait, kArchiveRetryFor - waited);
+        m_io.pause(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+        waited += pause;
+        wait *= 2;
+        continue;
+      }
+      if (m_kept == Kept::Yes) {
+        // An archive that answered before: what it says now ends this request, said.
+        stop = failure.unreadable ? failure.message : "it answered " + failure.message;
+        break;
+      }
+      // The first answer of the run. A page too long to read came from a route that answers
+      // like an archive; anything else is no archive of nwaku's kind.
+      if (failure.too_long) {
+        stop = failure.message;
+        break;
+      }
+      no_archive(failure.message);
+      return Asked::NoArchive;
+    }
+    m_kept = Kept::Yes;
+    ++pages;
+    if (!page->cursor) {
+      break;
+    }
+    if (handled >= m_plan.max_history) {
+      stop = "the limit of " + std::to_string(m_plan.max_history) +
+             " archived messages was reached (--max-history)";
+      break;
+    }
+    if (cursor && *cursor == *page->cursor) {
+      stop = "it gave the same page again";
+      break;
+    }
+    if (page->messages == 0) {
+      stop = "it gave an empty page that claims more";
+      break;
+    }
+    if (m_io.now() >= deadline) {
+      stop = "it was still paging after " + std::to_string(kHistorySeconds) + " s (" +
+             std::to_string(pages) + " pages)";
+      break;
+    }
+    cursor = std::move(page->cursor);
+  }
+  if (!m_io.running.load()) {
+    return Asked::Done;
+  }
+  m_covered = std::max(m_covered, to);
+  if (foreign > 0) {
+    m_io.err("warning: the node's archive gave " + count_of(foreign, "message") +
+             " of another topic; skipped\n");
+  }
+  if (future > 0) {
+    m_io.err("warning: the node's archive gave " + count_of(future, "message") +
+             " stamped in the future; shown with the time they were received\n");
+  }
+  if (stop) {
+    m_io.err("warning: the node's archive was not read to its end: " + *stop + "\n");
+  }
+  if (recovered > 0 || m_io.err_is_terminal) {
+    m_io.err("recovered " + count_of(recovered, "message") + " sent between " +
+             utc_time_of_day(from) + " and " + utc_time_of_day(to) + " from the node's archive\n");
+  }
+  return Asked::Done;
+}
+
+void Archive::no_archive(const std::string& answer) {
+  m_kept = Kept::No;
+  if (m_io.err_is_terminal || m_plan.since) {
+    m_io.err("note: the node at " +
+             base::without_user_info(base::without_trailing_slashes(m_relay_url)) +
+             " keeps no message archive (it answered " + answer +
+             "); start nwaku with --store=true\n");
+  }
+}
+
+}  // namespace relay

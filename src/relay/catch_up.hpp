@@ -1,0 +1,104 @@
+#pragma once
+
+// The node's archive as a receive run uses it: when to ask it and for which window (the history
+// `--since` names, before the first poll; the gaps the polls leave; the reconciliation every
+// half minute and after a burst), the times `--since` takes, and the reading of a window page by
+// page through archive_client, within the bounds a hostile archive cannot stretch. What becomes
+// of each envelope is the run's to say.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "relay/loop_io.hpp"
+
+namespace relay {
+
+/// Archived envelopes one request for history handles at most, unless --max-history says
+/// otherwise.
+inline constexpr std::size_t kDefaultMaxHistory = 10000;
+/// The largest --max-history: every envelope that opens stays in the run's seen set.
+inline constexpr std::size_t kMaxMaxHistory = 100000;
+/// The node's archive is asked for what the polls missed at least this often.
+inline constexpr std::uint64_t kReconcileSeconds = 30;
+/// Seconds added before each window asked of the archive: the node's clock and ours differ, and
+/// a message stamped just before the last request may have been archived after it.
+inline constexpr std::uint64_t kArchiveMargin = 10;
+/// The longest one request for history goes on, in seconds, however the archive pages.
+inline constexpr std::uint64_t kHistorySeconds = 60;
+/// How long an archive that answers 429 or 500 is asked again before it counts as absent.
+inline constexpr std::chrono::seconds kArchiveRetryFor{30};
+
+/// What a receive run asks of the node's archive besides mending its gaps.
+struct HistoryPlan {
+  /// --since: the start, in seconds since 1970, of the history handled before the first poll.
+  std::optional<std::uint64_t> since;
+  /// Archived envelopes handled at most per request for history (--max-history).
+  std::size_t max_history = kDefaultMaxHistory;
+};
+
+/// The start of the window `--since` names, in seconds since 1970: a duration back from `now`
+/// ("90s", "15m", "2h", "3d") or an RFC 3339 time ("2026-12-14T09:30:00Z", offsets and
+/// fractions of a second allowed). Fails with a description of the accepted forms; a time
+/// after `now` is refused.
+base::Result<std::uint64_t, std::string> parse_since(std::string_view text, std::uint64_t now);
+
+/// What became of an envelope handed to the run.
+enum class Fate { Seen, Opened, Unopened };
+/// Hands an envelope to the run; fails when the run must end (its output failed).
+using TakeEnvelope = std::function<base::Result<Fate, std::string>(base::ByteView, const Origin&)>;
+
+/// The node's archive as one run uses it: whether the node keeps one, how far the run has
+/// asked, and the requests for a window of it.
+class Archive {
+ public:
+  enum class Kept { Unknown, Yes, No };
+  enum class Asked { Done, NoArchive, Failed };
+
+  /// Nothing is asked yet; the run's history starts at `io.now()` unless plan.since says
+  /// otherwise.
+  Archive(LoopIo& io, std::string_view relay_url, std::string_view topic, const HistoryPlan& plan,
+          TakeEnvelope take);
+
+  Kept kept() const { return m_kept; }
+
+  /// With plan.since, hands over what the archive holds from then until now; else does nothing.
+  base::Outcome read_since();
+
+  /// Mends what the polls may have lost: after a gap in them (`gap`: the time of the last good
+  /// poll before it) or a reply long enough to have overflowed the node's cache (`full`), asks
+  /// for the window from the last request, or from the gap when that is earlier, less
+  /// kArchiveMargin, until now. Gives none when there was neither.
+  base::Result<std::optional<Asked>, std::string> mend(std::optional<std::uint64_t> gap, bool full);
+
+  /// What the polls may have missed without a sign: asked once a burst that began after the last
+  /// request is over (`busy` and no longer `bursting`), and otherwise every kReconcileSeconds.
+  /// That periodic window stops `cached_seconds` short of now, the span the node's cache still
+  /// holds, unless the run was busy since the last request. A node known to keep no archive is
+  /// not asked, nor is any once the run is stopping. Gives whether it asked.
+  base::Result<bool, std::string> reconcile(bool busy, bool bursting, std::uint64_t cached_seconds);
+
+  /// Hands over the new envelopes the archive holds between two times (seconds) and says what
+  /// it recovered. Failed means no reply came; the window stays to be asked again.
+  base::Result<Asked, std::string> ask(std::uint64_t from, std::uint64_t to);
+
+ private:
+  void no_archive(const std::string& answer);
+
+  LoopIo& m_io;
+  std::string_view m_relay_url;
+  std::string_view m_topic;
+  const HistoryPlan& m_plan;
+  TakeEnvelope m_take;
+  Kept m_kept = Kept::Unknown;
+  std::uint64_t m_covered;     // the end of the last window read
+  std::uint64_t m_last_asked;  // when the archive was last asked
+};
+
+}  // namespace relay
