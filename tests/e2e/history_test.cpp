@@ -134,7 +134,7 @@ TEST(Archive, SinceCatchesUpOnEverythingOnceThenGoesOnLive) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(e2e::read_file(inbox.file(names[i])), contents[i]);
   }
-  EXPECT_NE(files.err().find("recovered 3 messages sent between "), std::string::npos);
+  EXPECT_NE(files.err().find("recovered 3 files sent between "), std::string::npos) << files.err();
 }
 
 // A node that keeps no archive: said once, on a pipe too since --since was asked for, and the
@@ -260,6 +260,31 @@ TEST(ReceiveFilesDirectory, RefusedWhenUnwritableAndEndedWhenMoved) {
                 "' was moved or replaced while receiving; files would not land there\n");
   EXPECT_TRUE(std::filesystem::is_empty(inbox));
   EXPECT_FALSE(std::filesystem::exists(dir.file("inbox.old/two.txt")));
+}
+
+// On a terminal, the half-minute's look into the archive that finds nothing is not said: a
+// receiver left open in a quiet room stays quiet. The look itself is made.
+TEST(Archive, AQuietRoomOnATerminalHearsNoRecoveredNothing) {
+  if (e2e::kToolIsWindows) {
+    GTEST_SKIP() << "a pseudo-terminal is no Windows console";
+  }
+  WakuNode node({"--store"});
+  e2e::Terminal terminal;
+  Options o = at(node);
+  o.stderr_fd = terminal.terminal_fd();
+  Process receiver(tool({"receive", "--room", kPackage}), o);
+  ASSERT_TRUE(terminal.wait_for("Listening", 20s));
+  // The first look comes 30 s after the start; one wait covers at most 30 s.
+  if (!node.wait_for_count("store", 1)) {
+    ASSERT_TRUE(node.wait_for_count("store", 1));
+  }
+  std::this_thread::sleep_for(3s);  // the look's reply handled, and one more poll
+  receiver.signal(SIGINT);
+  ASSERT_EQ(receiver.wait(20s), std::optional<int>(0));
+  const std::string screen = terminal.text();
+  EXPECT_NE(screen.find("Stopped."), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("recovered"), std::string::npos) << screen;
+  EXPECT_EQ(receiver.out(), "");
 }
 
 // On a terminal, a relay URL where nothing has listened for 10 s gets one note about where it
