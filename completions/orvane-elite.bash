@@ -29,6 +29,7 @@ _orvane_elite_value_kind() {
         --room | --file | --output | --blob) echo file ;;
         --store-dir | --output-dir) echo dir ;;
         --created-at | --message | --relay-url | --key | --url | --upload | --ttl) echo text ;;
+        --since) echo since ;;
     esac
 }
 
@@ -94,6 +95,7 @@ _orvane_elite() {
                 case $kind in
                     file) _orvane_elite_files ;;
                     dir) _orvane_elite_files -d ;;
+                    since) mapfile -t COMPREPLY < <(compgen -W "last" -- "$cur") ;;
                 esac
                 return
             fi

@@ -20,6 +20,8 @@
 
 namespace relay {
 
+class LastRun;
+
 /// Archived envelopes one request for history handles at most, unless --max-history says
 /// otherwise.
 inline constexpr std::size_t kDefaultMaxHistory = 10000;
@@ -44,6 +46,9 @@ struct HistoryPlan {
   /// What one envelope of the run carries, as the "recovered" line counts it: "message" or
   /// "file".
   std::string_view carries = "message";
+  /// `--since last`: what earlier runs on this machine handled, which this run neither handles
+  /// again nor forgets; none without it.
+  LastRun* last = nullptr;
 };
 
 /// The start of the window `--since` names, in seconds since 1970: a duration back from `now`

@@ -87,6 +87,8 @@ check "files for --room" \
   "orvane-elite send --room pa" 3 "package.json"
 check "files for --blob" \
   "orvane-elite open --blob i" 3 "inbox invite.json"
+check "last for --since" \
+  "orvane-elite receive --room invite.json --since ''" 5 "last"
 check "nothing for a free-text value" \
   "orvane-elite send --message ''" 3 ""
 check "subcommands by prefix" \
