@@ -31,6 +31,7 @@ _orvane_elite_value_kind() {
         --file | --output | --blob) echo file ;;
         --store-dir | --output-dir) echo dir ;;
         --created-at | --message | --relay-url | --key | --url | --upload | --ttl) echo text ;;
+        --since) echo since ;;
     esac
 }
 
@@ -121,6 +122,7 @@ _orvane_elite() {
                         ;;
                     file) _orvane_elite_files ;;
                     dir) _orvane_elite_files -d ;;
+                    since) mapfile -t COMPREPLY < <(compgen -W "last" -- "$cur") ;;
                 esac
                 return
             fi

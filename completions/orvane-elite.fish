@@ -91,5 +91,5 @@ complete -c orvane-elite -n "__fish_seen_subcommand_from open" -l key -x -d 'Key
 complete -c orvane-elite -n "__fish_seen_subcommand_from open; and not __fish_seen_argument -l url" -l blob -r -F -d 'Blob text or a file holding it'
 complete -c orvane-elite -n "__fish_seen_subcommand_from open; and not __fish_seen_argument -l blob" -l url -x -d 'Retrieval URL (the blob is destroyed)'
 complete -c orvane-elite -n "__fish_seen_subcommand_from open" -l quiet -d 'No progress on standard error'
-complete -c orvane-elite -n "__fish_seen_subcommand_from receive receive-files" -l since -x -d 'First the node'\''s archive since then (90s, 15m, 2h, 3d, RFC 3339)'
+complete -c orvane-elite -n "__fish_seen_subcommand_from receive receive-files" -l since -x -a last -d 'First the node'\''s archive since then (last, 90s, 15m, 2h, 3d, RFC 3339)'
 complete -c orvane-elite -n "__fish_seen_subcommand_from receive receive-files" -l max-history -x -d 'Archived messages per request'

@@ -1,14 +1,17 @@
 #include "cli/relay_commands.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
 #include "base/terminal_text.hpp"
+#include "base/text.hpp"
 #include "base/try.hpp"
 #include "cli/hints.hpp"
 #include "cli/store_commands.hpp"
@@ -18,12 +21,14 @@
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/output_file.hpp"
+#include "platform/private_files.hpp"
 #include "platform/random.hpp"
 #include "platform/signals.hpp"
 #include "platform/small_file.hpp"
 #include "platform/terminal.hpp"
 #include "relay/envelope.hpp"
 #include "relay/file_transfer.hpp"
+#include "relay/last_run.hpp"
 #include "relay/node_client.hpp"
 #include "relay/receive_loop.hpp"
 
@@ -148,8 +153,10 @@ enum class Traffic { Messages, Files };
 // The set-up the two receive commands share, after their own options: the room key, the key
 // and topic of the traffic, the Ctrl+C handler, the subscription and the listening line. Ctrl+C
 // during the subscription leaves the run set up but stopped, with no listening line.
-base::Result<Receiver, std::string> start_receiver(Args args, const std::string& room,
-                                                   std::string relay_url, Traffic traffic) {
+// `prepare` runs once the key and topic are known, before anything is asked of the node.
+base::Result<Receiver, std::string> start_receiver(
+    Args args, const std::string& room, std::string relay_url, Traffic traffic,
+    const std::function<Outcome(const Receiver&)>& prepare) {
   TRY_ASSIGN(const Secret32 k_room, read_room_key(args, room));
   Receiver receiver{
       .relay_url = std::move(relay_url),
@@ -160,6 +167,7 @@ base::Result<Receiver, std::string> start_receiver(Args args, const std::string&
                                           : relay::derive_file_key(k_room.bytes()),
       .http = platform::stoppable_http(platform::running_flag()),
   };
+  TRY(prepare(receiver));
   if (auto installed = platform::install_interrupt_handler(); !installed) {
     return base::unexpected("failed to set Ctrl+C handler: " + installed.error());
   }
@@ -180,10 +188,11 @@ base::Result<Receiver, std::string> start_receiver(Args args, const std::string&
 }
 
 // --since and --max-history: what the run asks of the node's archive. Like every optional
-// option, one that stands last without a value counts as absent.
+// option, one that stands last without a value counts as absent. `--since last` is taken once
+// the room is known (LastRunFile).
 base::Result<relay::HistoryPlan, std::string> history_plan(Args args) {
   relay::HistoryPlan plan;
-  if (auto since = flag_value(args, "--since")) {
+  if (auto since = flag_value(args, "--since"); since && *since != "last") {
     TRY_ASSIGN(plan.since, relay::parse_since(*since, platform::unix_seconds()));
   }
   if (auto max = flag_value(args, "--max-history")) {
@@ -199,6 +208,114 @@ base::Result<relay::HistoryPlan, std::string> history_plan(Args args) {
     plan.max_history = n;
   }
   return plan;
+}
+
+bool since_last(Args args) {
+  const auto since = flag_value(args, "--since");
+  return since && *since == "last";
+}
+
+// Where `--since last` keeps what this machine handled: $XDG_STATE_HOME/orvane-elite, else
+// ~/.local/state/orvane-elite, never the room store, which holds the rooms' keys alone and may
+// be copied to another machine.
+base::Result<std::string, std::string> state_directory() {
+  if (auto xdg = platform::get_env("XDG_STATE_HOME"); xdg && !xdg->empty()) {
+    return base::join_path(*xdg, "orvane-elite");
+  }
+  if (auto home = platform::get_env("HOME"); home && !home->empty()) {
+    return base::join_path(*home, ".local/state/orvane-elite");
+  }
+  return base::unexpected(
+      std::string("--since last keeps its mark under $XDG_STATE_HOME or $HOME; neither is set"));
+}
+
+// What earlier runs with `--since last` handled in this room and kind, read at the start and
+// written whole (atomically, owner-only) after every poll that handled something and at the end.
+class LastRunFile {
+ public:
+  // Reads the state of the room's traffic on `topic`, and plans the run's history from it.
+  static base::Result<std::unique_ptr<LastRunFile>, std::string> open(const Secret32& key,
+                                                                      std::string_view topic,
+                                                                      relay::HistoryPlan& plan) {
+    TRY_ASSIGN(const std::string dir, state_directory());
+    if (auto made = platform::create_directories_private(dir); !made) {
+      return base::unexpected("cannot create '" + dir + "' for --since last: " + made.error());
+    }
+    // One file per room and kind, named by a digest of the topic: the topics differ for
+    // messages and files.
+    const base::Bytes32 name = platform::sha256(base::as_bytes(topic));
+    auto file = std::unique_ptr<LastRunFile>(new LastRunFile(
+        key, base::join_path(dir, base::hex::encode(base::ByteView(name.data(), 16)) + ".last")));
+    const std::uint64_t now = platform::unix_seconds();
+    if (platform::exists(file->m_path)) {
+      auto text = platform::read_private_file(file->m_path, kMaxStateSize);
+      if (!text) {
+        const auto* why = std::get_if<std::string>(&text.error());
+        return base::unexpected("cannot read '" + file->m_path + "' for --since last: " +
+                                (why != nullptr ? *why : "it is not yours alone"));
+      }
+      if (auto read = file->m_last.read(*text); !read) {
+        return base::unexpected("cannot read '" + file->m_path + "' for --since last: " +
+                                read.error() + "; move it away to start afresh");
+      }
+    }
+    if (const auto mark = file->m_last.mark()) {
+      plan.since = *mark > relay::kLastRunOverlap ? *mark - relay::kLastRunOverlap : 0;
+    } else {
+      print_err("note: no mark yet for this room on this machine; catching up the last 24 hours\n");
+      plan.since = now > relay::kFirstRunSeconds ? now - relay::kFirstRunSeconds : 0;
+    }
+    plan.last = &file->m_last;
+    return file;
+  }
+
+  // Writes what changed; a failure is said once, and the run goes on.
+  void keep() {
+    if (!m_last.changed()) {
+      return;
+    }
+    std::string text = m_last.text(platform::unix_seconds());
+    auto written = platform::atomic_replace_private(m_path, m_path + ".tmp", text);
+    if (!written && !m_failed) {
+      m_failed = true;
+      print_err("warning: cannot write '" + m_path + "': " + written.error().description +
+                "; a later --since last may show again what this run showed\n");
+    }
+  }
+
+ private:
+  // A state at its bounds is about 9 MB.
+  static constexpr std::size_t kMaxStateSize = std::size_t{32} << 20;
+
+  LastRunFile(const Secret32& key, std::string path) : m_last(key), m_path(std::move(path)) {}
+
+  relay::LastRun m_last;
+  std::string m_path;
+  bool m_failed = false;
+};
+
+// The loop's world, keeping what `--since last` handled before every pause.
+relay::LoopIo loop_io_keeping(platform::Http& http, LastRunFile* last) {
+  relay::LoopIo io = system_loop_io(http);
+  if (last != nullptr) {
+    io.pause = [last, pause = io.pause](std::chrono::milliseconds length) {
+      last->keep();
+      pause(length);
+    };
+  }
+  return io;
+}
+
+// The preparation of a receive run with `--since last`: the state read and the plan's history
+// taken from it; nothing without it.
+std::function<Outcome(const Receiver&)> open_last_run(Args args, relay::HistoryPlan& plan,
+                                                      std::unique_ptr<LastRunFile>& last) {
+  return [args, &plan, &last](const Receiver& receiver) -> Outcome {
+    if (since_last(args)) {
+      TRY_ASSIGN(last, LastRunFile::open(receiver.key, receiver.topic, plan));
+    }
+    return {};
+  };
 }
 
 void stopped(Receiver& receiver) {
@@ -227,11 +344,17 @@ Outcome cmd_send(Args args) {
 Outcome cmd_receive(Args args) {
   TRY_ASSIGN(const std::string room, flag_value(args, "--room"));
   TRY_ASSIGN(std::string relay_url, resolve_relay_url(args));
-  TRY_ASSIGN(const relay::HistoryPlan plan, history_plan(args));
-  TRY_ASSIGN(Receiver receiver,
-             start_receiver(args, room, std::move(relay_url), Traffic::Messages));
-  relay::LoopIo io = system_loop_io(*receiver.http);
-  TRY(relay::receive_messages(io, receiver.relay_url, receiver.topic, receiver.key, plan));
+  TRY_ASSIGN(relay::HistoryPlan plan, history_plan(args));
+  std::unique_ptr<LastRunFile> last;
+  TRY_ASSIGN(Receiver receiver, start_receiver(args, room, std::move(relay_url), Traffic::Messages,
+                                               open_last_run(args, plan, last)));
+  relay::LoopIo io = loop_io_keeping(*receiver.http, last.get());
+  const Outcome ran =
+      relay::receive_messages(io, receiver.relay_url, receiver.topic, receiver.key, plan);
+  if (last) {
+    last->keep();
+  }
+  TRY(ran);
   stopped(receiver);
   return {};
 }
@@ -277,7 +400,7 @@ Outcome cmd_receive_files(Args args) {
   }
   const std::string output_dir = std::move(given_dir).value();
   TRY_ASSIGN(std::string relay_url, resolve_relay_url(args));
-  TRY_ASSIGN(const relay::HistoryPlan plan, history_plan(args));
+  TRY_ASSIGN(relay::HistoryPlan plan, history_plan(args));
   // Opened once: a directory renamed or replaced by a link while the loop runs is never
   // followed, since each file goes into the directory found here.
   auto directory = platform::OutputDirectory::open(output_dir);
@@ -290,9 +413,11 @@ Outcome cmd_receive_files(Args args) {
     return base::unexpected("cannot create files in output directory '" + output_dir +
                             "': " + probed.error());
   }
-  TRY_ASSIGN(Receiver receiver, start_receiver(args, room, std::move(relay_url), Traffic::Files));
-  relay::LoopIo io = system_loop_io(*receiver.http);
-  TRY(relay::receive_files(
+  std::unique_ptr<LastRunFile> last;
+  TRY_ASSIGN(Receiver receiver, start_receiver(args, room, std::move(relay_url), Traffic::Files,
+                                               open_last_run(args, plan, last)));
+  relay::LoopIo io = loop_io_keeping(*receiver.http, last.get());
+  const Outcome ran = relay::receive_files(
       io, receiver.relay_url, receiver.topic, receiver.key, output_dir,
       [&directory](const std::string& name, base::ByteView content) -> relay::Outcome {
         return directory->write_file(name, content);
@@ -305,7 +430,11 @@ Outcome cmd_receive_files(Args args) {
         return base::unexpected("the output directory '" + output_dir +
                                 "' was moved or replaced while receiving; files would not land "
                                 "there");
-      }));
+      });
+  if (last) {
+    last->keep();
+  }
+  TRY(ran);
   stopped(receiver);
   return {};
 }

@@ -113,7 +113,7 @@ base::Outcome Archive::read_since() {
   if (m_plan.since) {
     const std::uint64_t now = m_io.now();
     m_covered = *m_plan.since;
-    TRY(ask(*m_plan.since, now));
+    TRY(ask(*m_plan.since, now, true));
   }
   return {};
 }
@@ -124,7 +124,8 @@ base::Result<std::optional<Archive::Asked>, std::string> Archive::mend(
     return std::nullopt;
   }
   const std::uint64_t from = std::min(m_covered, gap.value_or(m_covered));
-  TRY_ASSIGN(const Asked asked, ask(from > kArchiveMargin ? from - kArchiveMargin : 0, m_io.now()));
+  TRY_ASSIGN(const Asked asked,
+             ask(from > kArchiveMargin ? from - kArchiveMargin : 0, m_io.now(), gap.has_value()));
   return asked;
 }
 
@@ -145,7 +146,8 @@ base::Result<bool, std::string> Archive::reconcile(bool busy, bool bursting,
   return true;
 }
 
-base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::uint64_t to) {
+base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::uint64_t to,
+                                                       bool news) {
   m_last_asked = m_io.now();
   if (m_kept == Kept::No) {
     return Asked::NoArchive;
@@ -268,8 +270,10 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
   if (stop) {
     m_io.err("warning: the node's archive was not read to its end: " + *stop + "\n");
   }
-  if (recovered > 0 || m_io.err_is_terminal) {
-    m_io.err("recovered " + count_of(recovered, "message") + " sent between " +
+  // The half-minute's look that found nothing is no news, and every receiver on a terminal
+  // would say so twice a minute.
+  if (recovered > 0 || (news && m_io.err_is_terminal)) {
+    m_io.err("recovered " + count_of(recovered, m_plan.carries) + " sent between " +
              utc_time_of_day(from) + " and " + utc_time_of_day(to) + " from the node's archive\n");
   }
   return Asked::Done;

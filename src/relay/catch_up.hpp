@@ -20,6 +20,8 @@
 
 namespace relay {
 
+class LastRun;
+
 /// Archived envelopes one request for history handles at most, unless --max-history says
 /// otherwise.
 inline constexpr std::size_t kDefaultMaxHistory = 10000;
@@ -41,6 +43,12 @@ struct HistoryPlan {
   std::optional<std::uint64_t> since;
   /// Archived envelopes handled at most per request for history (--max-history).
   std::size_t max_history = kDefaultMaxHistory;
+  /// What one envelope of the run carries, as the "recovered" line counts it: "message" or
+  /// "file".
+  std::string_view carries = "message";
+  /// `--since last`: what earlier runs on this machine handled, which this run neither handles
+  /// again nor forgets; none without it.
+  LastRun* last = nullptr;
 };
 
 /// The start of the window `--since` names, in seconds since 1970: a duration back from `now`
@@ -85,8 +93,10 @@ class Archive {
   base::Result<bool, std::string> reconcile(bool busy, bool bursting, std::uint64_t cached_seconds);
 
   /// Hands over the new envelopes the archive holds between two times (seconds) and says what
-  /// it recovered. Failed means no reply came; the window stays to be asked again.
-  base::Result<Asked, std::string> ask(std::uint64_t from, std::uint64_t to);
+  /// it recovered: when it recovered something, or on a terminal when the window is `news` (a
+  /// gap the run saw, the history asked for), where nothing recovered is worth knowing too.
+  /// Failed means no reply came; the window stays to be asked again.
+  base::Result<Asked, std::string> ask(std::uint64_t from, std::uint64_t to, bool news = false);
 
  private:
   void no_archive(const std::string& answer);

@@ -179,6 +179,8 @@ std::string store_received_file(std::span<const std::uint8_t, 32> key, base::Byt
 Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view topic,
                       const Secret32& key, const std::string& output_dir, const FileWriter& write,
                       const HistoryPlan& plan, const DirectoryCheck& check) {
+  HistoryPlan files = plan;
+  files.carries = "file";
   // A directory that is no longer at its path ends the loop before anything is written: the
   // report would name a path the file is not at.
   std::optional<std::string> gone;
@@ -205,7 +207,7 @@ Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view t
         io.err(report.line);
         return Unopened();
       },
-      plan);
+      files);
 }
 
 }  // namespace relay

@@ -8,6 +8,7 @@
 #include "base/url.hpp"
 #include "platform/crypto.hpp"
 #include "relay/envelope.hpp"
+#include "relay/last_run.hpp"
 #include "relay/node_client.hpp"
 #include "relay/seen.hpp"
 
@@ -116,17 +117,31 @@ class DecryptReports {
 // envelope that both give is handled once.
 class Envelopes {
  public:
-  Envelopes(LoopIo& io, const EnvelopeHandler& handle)
-      : m_handle(handle), m_opened(io.random), m_unopened(kUnopenedKept), m_reports(io) {}
+  Envelopes(LoopIo& io, const EnvelopeHandler& handle, LastRun* last)
+      : m_io(io),
+        m_handle(handle),
+        m_last(last),
+        m_opened(io.random),
+        m_unopened(kUnopenedKept),
+        m_reports(io) {}
 
   base::Result<Fate, std::string> take(base::ByteView envelope, const Origin& origin) {
     const SeenSet::Digest digest = m_opened.digest(envelope);
     if (m_opened.contains(digest) || m_unopened.contains(digest)) {
       return Fate::Seen;
     }
+    // Handled by an earlier run on this machine: the archive's overlap, or a captured envelope
+    // published again, which would print with the replayer's time.
+    if (m_last != nullptr && m_last->handled(envelope)) {
+      m_opened.insert(digest);
+      return Fate::Seen;
+    }
     TRY_ASSIGN(Unopened fate, m_handle(envelope, origin));
     if (!fate) {
       m_opened.insert(digest);
+      if (m_last != nullptr) {
+        m_last->add(envelope, m_io.now(), origin.sent);
+      }
       return Fate::Opened;
     }
     m_unopened.insert(digest);
@@ -137,7 +152,9 @@ class Envelopes {
   DecryptReports& reports() { return m_reports; }
 
  private:
+  LoopIo& m_io;
   const EnvelopeHandler& m_handle;
+  LastRun* m_last;
   SeenSet m_opened;
   RecentDigests m_unopened;
   DecryptReports m_reports;
@@ -193,7 +210,7 @@ class RefusedNote {
 
 Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_view topic,
                            const EnvelopeHandler& handle, const HistoryPlan& plan) {
-  Envelopes envelopes(io, handle);
+  Envelopes envelopes(io, handle, plan.last);
   HealthReport health(io);
   RefusedNote refused(io);
   Archive archive(io, relay_url, topic, plan,

@@ -63,7 +63,8 @@ using EnvelopeHandler =
 /// then. While it runs it asks the archive for the window since its last request after a gap
 /// (failed polls, a lost subscription), after a burst, after a reply of kFullReply or more, and
 /// otherwise every kReconcileSeconds, and says "recovered N messages sent between ... from the
-/// node's archive" (on a pipe only when N > 0). A node that keeps no archive is said once (on a
+/// node's archive" ("files" for receive-files) when N > 0, and on a terminal also with none
+/// after a gap or for the history --since asked. A node that keeps no archive is said once (on a
 /// terminal, or with --since) and not asked again; the loop then warns of a full reply and, on a
 /// terminal, of the span a gap may have lost, as it always did.
 ///

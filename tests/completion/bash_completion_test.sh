@@ -94,6 +94,8 @@ check "--store-dir among the options of a traffic command" \
   "orvane-elite receive-files --room room_0123456789ab --st" 4 "--store-dir"
 check "files for --blob" \
   "orvane-elite open --blob i" 3 "inbox invite.json"
+check "last for --since" \
+  "orvane-elite receive --room invite.json --since ''" 5 "last"
 check "nothing for a free-text value" \
   "orvane-elite send --message ''" 3 ""
 check "subcommands by prefix" \

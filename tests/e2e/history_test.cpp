@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -134,7 +135,7 @@ TEST(Archive, SinceCatchesUpOnEverythingOnceThenGoesOnLive) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(e2e::read_file(inbox.file(names[i])), contents[i]);
   }
-  EXPECT_NE(files.err().find("recovered 3 messages sent between "), std::string::npos);
+  EXPECT_NE(files.err().find("recovered 3 files sent between "), std::string::npos) << files.err();
 }
 
 // A node that keeps no archive: said once, on a pipe too since --since was asked for, and the
@@ -260,6 +261,122 @@ TEST(ReceiveFilesDirectory, RefusedWhenUnwritableAndEndedWhenMoved) {
                 "' was moved or replaced while receiving; files would not land there\n");
   EXPECT_TRUE(std::filesystem::is_empty(inbox));
   EXPECT_FALSE(std::filesystem::exists(dir.file("inbox.old/two.txt")));
+}
+
+// --since last, stopped and started three times while messages arrive between the runs and
+// during them: every message is printed once over the three runs, also what the archive's overlap
+// brings again, and an envelope captured and published again later is not printed again. The
+// state is the user's alone.
+TEST(SinceLast, ThreeRunsPrintEveryMessageExactlyOnce) {
+  WakuNode node({"--store"});
+  const Room room;
+  TempDir state;
+  Options o = at(node);
+  o.env["XDG_STATE_HOME"] = state.path();
+  std::vector<std::string> printed;
+  const auto run = [&](const std::string& until, const std::function<void()>& during) {
+    Process receiver(tool({"receive", "--room", kPackage, "--since", "last"}), o);
+    EXPECT_TRUE(receiver.wait_for_err("Listening", 20s)) << receiver.err();
+    during();
+    EXPECT_TRUE(receiver.wait_for_out("] " + until + "\n", 20s)) << receiver.err();
+    std::this_thread::sleep_for(2500ms);  // one more poll, which must bring nothing twice
+    receiver.signal(SIGINT);
+    EXPECT_EQ(receiver.wait(20s), std::optional<int>(0));
+    for (const std::string& text : texts_of(receiver.out())) {
+      printed.push_back(text);
+    }
+    return receiver.err();
+  };
+  const base::Bytes captured =
+      *relay::encrypt(room.key.span(), base::as_bytes(std::string("m1")), platform::os_random());
+  publish(node, room.messages, captured);
+  say(node, room, "m2");
+  const std::string first = run("m3", [&] { say(node, room, "m3"); });
+  EXPECT_NE(first.find("note: no mark yet for this room on this machine; catching up the last 24 "
+                       "hours\n"),
+            std::string::npos)
+      << first;
+  say(node, room, "m4");
+  say(node, room, "m5");
+  const std::string second = run("m6", [&] {
+    publish(node, room.messages, captured);
+    say(node, room, "m6");
+  });
+  EXPECT_EQ(second.find("no mark yet"), std::string::npos) << second;
+  say(node, room, "m7");
+  run("m8", [&] {
+    publish(node, room.messages, captured);
+    say(node, room, "m8");
+  });
+  EXPECT_EQ(printed, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8"}));
+  const std::string dir = state.file("orvane-elite");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ++files;
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+  }
+  EXPECT_EQ(files, 1u);  // the messages' state, and no temporary file left behind
+}
+
+// A file that --since last brings again from the archive is not written over the copy an
+// earlier run wrote, which the user has edited since; what is new still lands.
+TEST(SinceLast, AnArchivedFileAlreadyWrittenIsLeftAsItIs) {
+  WakuNode node({"--store"});
+  const Room room;
+  TempDir state;
+  TempDir inbox;
+  Options o = at(node);
+  o.env["XDG_STATE_HOME"] = state.path();
+  const auto receiver = [&] {
+    return tool(
+        {"receive-files", "--room", kPackage, "--output-dir", inbox.path(), "--since", "last"});
+  };
+  send_file(node, room, "notes.txt", "first draft");
+  {
+    Process first(receiver(), o);
+    ASSERT_TRUE(first.wait_for_err("File received: notes.txt", 20s)) << first.err();
+    first.signal(SIGINT);
+    ASSERT_EQ(first.wait(20s), std::optional<int>(0));
+  }
+  e2e::write_file(inbox.file("notes.txt"), "edited since");
+  Process second(receiver(), o);
+  ASSERT_TRUE(second.wait_for_err("Listening", 20s)) << second.err();
+  send_file(node, room, "later.txt", "later");
+  ASSERT_TRUE(second.wait_for_err("File received: later.txt", 20s)) << second.err();
+  second.signal(SIGINT);
+  ASSERT_EQ(second.wait(20s), std::optional<int>(0));
+  EXPECT_EQ(second.err().find("notes.txt"), std::string::npos) << second.err();
+  EXPECT_EQ(e2e::read_file(inbox.file("notes.txt")), "edited since");
+  EXPECT_EQ(e2e::read_file(inbox.file("later.txt")), "later");
+}
+
+// On a terminal, the half-minute's look into the archive that finds nothing is not said: a
+// receiver left open in a quiet room stays quiet. The look itself is made.
+TEST(Archive, AQuietRoomOnATerminalHearsNoRecoveredNothing) {
+  if (e2e::kToolIsWindows) {
+    GTEST_SKIP() << "a pseudo-terminal is no Windows console";
+  }
+  WakuNode node({"--store"});
+  e2e::Terminal terminal;
+  Options o = at(node);
+  o.stderr_fd = terminal.terminal_fd();
+  Process receiver(tool({"receive", "--room", kPackage}), o);
+  ASSERT_TRUE(terminal.wait_for("Listening", 20s));
+  // The first look comes 30 s after the start; one wait covers at most 30 s.
+  if (!node.wait_for_count("store", 1)) {
+    ASSERT_TRUE(node.wait_for_count("store", 1));
+  }
+  std::this_thread::sleep_for(3s);  // the look's reply handled, and one more poll
+  receiver.signal(SIGINT);
+  ASSERT_EQ(receiver.wait(20s), std::optional<int>(0));
+  const std::string screen = terminal.text();
+  EXPECT_NE(screen.find("Stopped."), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("recovered"), std::string::npos) << screen;
+  EXPECT_EQ(receiver.out(), "");
 }
 
 // On a terminal, a relay URL where nothing has listened for 10 s gets one note about where it

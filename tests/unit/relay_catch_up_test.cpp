@@ -5,6 +5,7 @@
 
 #include "base/base64.hpp"
 #include "relay/catch_up.hpp"
+#include "relay/file_transfer.hpp"
 #include "relay/receive_loop.hpp"
 #include "unit/relay_fakes.hpp"
 
@@ -259,7 +260,8 @@ TEST(HistoryLoop, HostileArchivesAreBoundedAndSaid) {
 // Gaps are mended from the archive: the window from the last good poll (less the margin) to
 // now, what the polls missed printed with its time, the "recovered" line in place of "may be
 // missing"; a pipe hears of it only when something was recovered. Every 30 s the archive is
-// asked again for the window since, short of the last two polls.
+// asked again for the window since, short of the last two polls, and that look, which found
+// nothing, is said nowhere: not even a terminal hears "recovered 0" twice a minute.
 TEST(HistoryLoop, GapsAndTheHalfMinuteAreMendedFromTheArchive) {
   const Bytes missed = sealed("missed");
   for (const bool terminal : {false, true}) {
@@ -294,10 +296,7 @@ TEST(HistoryLoop, GapsAndTheHalfMinuteAreMendedFromTheArchive) {
         "archive\n";
     const std::string poll_error =
         "poll error: Waku relay GET failed: Couldn't connect to server\n";
-    EXPECT_EQ(loop.err, terminal ? poll_error + recovered +
-                                       "recovered 0 messages sent between 09:59:54 UTC and "
-                                       "10:00:30 UTC from the node's archive\n"
-                                 : poll_error + recovered);
+    EXPECT_EQ(loop.err, poll_error + recovered);
   }
 }
 
@@ -334,6 +333,57 @@ TEST(HistoryLoop, ARestartedNodesGapMayStillMissMessages) {
                                        "recovered 0 messages sent between 09:59:54 UTC and "
                                        "10:00:08 UTC from the node's archive\n"
                                  : lost + recovered + unreachable);
+  }
+}
+
+// What --since asked for is news on a terminal even when the archive holds nothing; a pipe keeps
+// its silence. receive-files counts what it recovered as files.
+TEST(HistoryLoop, TheRecoveredLineSaysWhatWasAskedForInItsOwnUnits) {
+  struct Case {
+    std::string name;
+    bool terminal;
+    bool files;
+    std::string err;
+  };
+  const std::string nothing =
+      "recovered 0 messages sent between 09:50:00 UTC and 10:00:00 UTC from the node's archive\n";
+  const Case cases[] = {
+      {"a terminal hears that --since found nothing", true, false, nothing},
+      {"a pipe does not", false, false, ""},
+      {"files are counted as files", false, true,
+       "File received: f.txt (3 bytes) \u2192 out/f.txt\n"
+       "recovered 1 file sent between 09:50:00 UTC and 10:00:00 UTC from the node's archive\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLoop loop(1, kNow);
+    loop.terminal = c.terminal;
+    const relay::Secret32 key = room_key();
+    if (c.files) {
+      const Bytes file = *relay::encrypt_file(key.span(), "f.txt", relay_test::bytes_of("abc"),
+                                              platform::os_random());
+      loop.http.queue_ok(page({archived(file, kNow - 60)}));
+    } else {
+      loop.http.queue_ok(page({}));
+    }
+    loop.http.queue_ok("[]");
+    relay::LoopIo io = loop.io();
+    relay::HistoryPlan plan;
+    plan.since = kNow - 600;
+    if (c.files) {
+      std::vector<std::string> written;
+      ASSERT_TRUE(relay::receive_files(
+          io, "http://n", kTopic, key, "out",
+          [&](const std::string& name, base::ByteView) -> relay::Outcome {
+            written.push_back(name);
+            return {};
+          },
+          plan));
+      EXPECT_EQ(written, std::vector<std::string>{"f.txt"});
+    } else {
+      ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, key, plan));
+    }
+    EXPECT_EQ(loop.err, c.err);
   }
 }
 
