@@ -75,9 +75,17 @@ std::optional<std::uint64_t> since_time(std::string_view text) {
 }
 
 constexpr std::uint64_t kNanos = 1000000000;
-// Statuses of an archive that is there but cannot answer now.
-constexpr int kTooManyRequests = 429;
-constexpr int kServerError = 500;
+// An archive that is there but cannot answer now: nwaku's rate limit (429) and a store peer
+// that did not answer it in time (500), or a proxy in front of the node (5xx).
+bool is_busy(int status) {
+  return status == 429 || (status >= 500 && status <= 599);
+}
+
+// What nwaku answers when it neither archives nor knows a store peer (412), and what a node
+// without the store routes answers (404, 400): the only answers that mean it keeps no archive.
+bool is_absent(int status) {
+  return status == 412 || status == 404 || status == 400;
+}
 
 std::string count_of(std::size_t n, std::string_view one) {
   return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
@@ -124,18 +132,24 @@ base::Result<std::optional<Archive::Asked>, std::string> Archive::mend(
     return std::nullopt;
   }
   const std::uint64_t from = std::min(m_covered, gap.value_or(m_covered));
+  if (resting()) {
+    // Asked for with the rest once the busy archive's pause is over.
+    m_covered = from;
+    return Asked::Failed;
+  }
   TRY_ASSIGN(const Asked asked, ask(from > kArchiveMargin ? from - kArchiveMargin : 0, m_io.now()));
   return asked;
 }
 
 base::Result<bool, std::string> Archive::reconcile(bool busy, bool bursting,
                                                    std::uint64_t cached_seconds) {
-  if (m_kept == Kept::No || !m_io.running.load()) {
+  if (m_kept == Kept::No || !m_io.running.load() || resting()) {
     return false;
   }
   const std::uint64_t now = m_io.now();
   const bool periodic = now >= m_last_asked + kReconcileSeconds;
-  if (!(busy && !bursting) && !periodic) {
+  const bool rested = m_retry_at != 0;
+  if (!(busy && !bursting) && !periodic && !rested) {
     return false;
   }
   const std::uint64_t lag = busy ? 0 : cached_seconds;
@@ -189,8 +203,6 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
     recovered += *fate == Fate::Opened ? 1 : 0;
     return true;
   };
-  auto wait = std::chrono::seconds(1);
-  std::chrono::seconds waited{0};
   std::size_t pages = 0;
   while (m_io.running.load()) {
     // The window ends with the last nanosecond of its last second: the node stamps
@@ -206,13 +218,10 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
       if (failure.status == 0) {
         return Asked::Failed;
       }
-      if ((failure.status == kTooManyRequests || failure.status == kServerError) &&
-          waited < kArchiveRetryFor) {
-        const auto pause = std::min(wait, kArchiveRetryFor - waited);
-        m_io.pause(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
-        waited += pause;
-        wait *= 2;
-        continue;
+      if (is_busy(failure.status)) {
+        // Asked again later in the run, the polls going on meanwhile; the window stays open.
+        busy(failure.message);
+        return Asked::Failed;
       }
       if (m_kept == Kept::Yes) {
         // An archive that answered before: what it says now ends this request, said.
@@ -224,6 +233,10 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
       if (failure.too_long) {
         stop = failure.message;
         break;
+      }
+      if (!failure.unreadable && !is_absent(failure.status)) {
+        refused(failure.message);
+        return Asked::NoArchive;
       }
       no_archive(failure.message);
       return Asked::NoArchive;
@@ -256,6 +269,9 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
   if (!m_io.running.load()) {
     return Asked::Done;
   }
+  m_retry_at = 0;
+  m_busy_wait = 0;
+  m_busy_said = false;
   m_covered = std::max(m_covered, to);
   if (foreign > 0) {
     m_io.err("warning: the node's archive gave " + count_of(foreign, "message") +
@@ -273,6 +289,27 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
              utc_time_of_day(from) + " and " + utc_time_of_day(to) + " from the node's archive\n");
   }
   return Asked::Done;
+}
+
+void Archive::busy(const std::string& answer) {
+  m_busy_wait = m_busy_wait == 0 ? kArchiveBusyFirst : std::min(m_busy_wait * 2, kArchiveBusyMost);
+  m_retry_at = m_io.now() + m_busy_wait;
+  if (!m_busy_said && (m_io.err_is_terminal || m_plan.since)) {
+    m_busy_said = true;
+    m_io.err("note: the node's archive at " +
+             base::without_user_info(base::without_trailing_slashes(m_relay_url)) +
+             " is busy (it answered " + answer + "); it is asked again later in the run\n");
+  }
+}
+
+void Archive::refused(const std::string& answer) {
+  m_kept = Kept::No;
+  if (m_io.err_is_terminal || m_plan.since) {
+    m_io.err("note: the node at " +
+             base::without_user_info(base::without_trailing_slashes(m_relay_url)) +
+             " refused the archive request (it answered " + answer +
+             "); it is not asked again in this run\n");
+  }
 }
 
 void Archive::no_archive(const std::string& answer) {

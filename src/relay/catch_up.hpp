@@ -32,8 +32,10 @@ inline constexpr std::uint64_t kReconcileSeconds = 30;
 inline constexpr std::uint64_t kArchiveMargin = 10;
 /// The longest one request for history goes on, in seconds, however the archive pages.
 inline constexpr std::uint64_t kHistorySeconds = 60;
-/// How long an archive that answers 429 or 500 is asked again before it counts as absent.
-inline constexpr std::chrono::seconds kArchiveRetryFor{30};
+/// The first pause before an archive that answered it is busy (429, 5xx) is asked again; each
+/// busy answer in a row doubles it, up to kArchiveBusyMost.
+inline constexpr std::uint64_t kArchiveBusyFirst = 5;
+inline constexpr std::uint64_t kArchiveBusyMost = 300;
 
 /// What a receive run asks of the node's archive besides mending its gaps.
 struct HistoryPlan {
@@ -78,17 +80,23 @@ class Archive {
   base::Result<std::optional<Asked>, std::string> mend(std::optional<std::uint64_t> gap, bool full);
 
   /// What the polls may have missed without a sign: asked once a burst that began after the last
-  /// request is over (`busy` and no longer `bursting`), and otherwise every kReconcileSeconds.
+  /// request is over (`busy` and no longer `bursting`), once the pause after a busy archive is
+  /// over, and otherwise every kReconcileSeconds.
   /// That periodic window stops `cached_seconds` short of now, the span the node's cache still
   /// holds, unless the run was busy since the last request. Gives whether it asked.
   base::Result<bool, std::string> reconcile(bool busy, bool bursting, std::uint64_t cached_seconds);
 
   /// Hands over the new envelopes the archive holds between two times (seconds) and says what
-  /// it recovered. Failed means no reply came; the window stays to be asked again.
+  /// it recovered. Failed means no reply came, or the archive said it is busy (it is then not
+  /// asked again before its pause is over); the window stays to be asked again.
   base::Result<Asked, std::string> ask(std::uint64_t from, std::uint64_t to);
 
  private:
   void no_archive(const std::string& answer);
+  void busy(const std::string& answer);
+  void refused(const std::string& answer);
+  // Whether a busy archive's pause still lasts.
+  bool resting() const { return m_retry_at != 0 && m_io.now() < m_retry_at; }
 
   LoopIo& m_io;
   std::string_view m_relay_url;
@@ -96,8 +104,11 @@ class Archive {
   const HistoryPlan& m_plan;
   TakeEnvelope m_take;
   Kept m_kept = Kept::Unknown;
-  std::uint64_t m_covered;     // the end of the last window read
-  std::uint64_t m_last_asked;  // when the archive was last asked
+  std::uint64_t m_covered;        // the end of the last window read
+  std::uint64_t m_last_asked;     // when the archive was last asked
+  std::uint64_t m_retry_at = 0;   // after a busy answer: when to ask again
+  std::uint64_t m_busy_wait = 0;  // the pause after the next busy answer
+  bool m_busy_said = false;       // the busy answers in a row are said once
 };
 
 }  // namespace relay

@@ -103,8 +103,8 @@ TEST(HistoryLoop, SinceReadsEveryPageThenPollsWithOneSeenSet) {
 }
 
 // A node without an archive is said once (with --since on any stream, without it on a
-// terminal only) and never asked again; 429 and 500 are asked again with growing pauses for
-// 30 s before they count as no archive.
+// terminal only) and never asked again. Only the answers of a node that has no archive route
+// (412, 404, 400) bring the advice to turn the archive on; another refusal is said as such.
 TEST(HistoryLoop, ANodeWithoutAnArchiveIsSaidOnceAndAskedNoMore) {
   struct Case {
     std::vector<int> statuses;  // the archive's answers in turn
@@ -119,18 +119,14 @@ TEST(HistoryLoop, ANodeWithoutAnArchiveIsSaidOnceAndAskedNoMore) {
   const std::string no404 =
       "note: the node at http://n keeps no message archive (it answered 404 Not Found: busy); "
       "start nwaku with --store=true\n";
-  const std::string no429 =
-      "note: the node at http://n keeps no message archive (it answered 429 Too Many Requests: "
-      "busy); start nwaku with --store=true\n";
+  const std::string refused403 =
+      "note: the node at http://n refused the archive request (it answered 403 Forbidden: busy); "
+      "it is not asked again in this run\n";
   const Case cases[] = {
       {{412}, true, false, {2000, 2000}, no412},
       {{404}, false, false, {2000, 2000}, ""},
       {{404}, false, true, {2000, 2000}, no404},
-      {{429, 429, 429, 429, 429, 429},
-       true,
-       false,
-       {1000, 2000, 4000, 8000, 15000, 2000, 2000},
-       no429},
+      {{403}, true, false, {2000, 2000}, refused403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.statuses.size() << c.since << c.terminal);
@@ -170,6 +166,50 @@ TEST(HistoryLoop, ANodeWithoutAnArchiveIsSaidOnceAndAskedNoMore) {
       EXPECT_TRUE(loop.out.ends_with(" UTC] x\n")) << loop.out;
       EXPECT_EQ(loop.pause_lengths, c.pauses);
     }
+  }
+}
+
+// An archive that says it is busy (nwaku's rate limit, a store peer that did not answer in time)
+// is there: it is asked again later in the run, after pauses that grow while it stays busy, and
+// the polls go on at their pace meanwhile. The window it was asked for stays open until it is
+// read; the busy answers are said once, without the advice meant for a node with no archive.
+TEST(HistoryLoop, ABusyArchiveIsAskedAgainLaterBesideThePolls) {
+  for (const int status : {429, 500, 503}) {
+    SCOPED_TRACE(status);
+    ScriptedLoop loop(10, kNow);
+    loop.step = 2;
+    relay::HistoryPlan plan;
+    plan.since = kNow - 600;
+    loop.http.queue(platform::HttpResponse{status, "busy"});  // 10:00:00, again from 10:00:05
+    for (int i = 0; i < 4; ++i) {
+      loop.http.queue_ok("[]");  // 10:00:00 .. 10:00:06
+    }
+    loop.http.queue(platform::HttpResponse{status, "busy"});  // 10:00:06, again from 10:00:16
+    for (int i = 0; i < 5; ++i) {
+      loop.http.queue_ok("[]");  // 10:00:08 .. 10:00:16
+    }
+    loop.http.queue_ok(page({archived(sealed("earlier"), kNow - 60)}));
+    loop.http.queue_ok("[]");  // 10:00:18
+    relay::LoopIo io = loop.io();
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+    EXPECT_EQ(loop.out, "[09:59:00 UTC] earlier\n");
+    const std::string answer = status == 429   ? "429 Too Many Requests"
+                               : status == 500 ? "500 Internal Server Error"
+                                               : "503 Service Unavailable";
+    EXPECT_EQ(loop.err, "note: the node's archive at http://n is busy (it answered " + answer +
+                            ": busy); it is asked again later in the run\n"
+                            "recovered 1 message sent between 09:49:50 UTC and 10:00:12 UTC "
+                            "from the node's archive\n");
+    const auto& requests = loop.http.requests();
+    ASSERT_EQ(requests.size(), 13u);
+    for (const std::size_t at : {0u, 5u, 11u}) {
+      EXPECT_NE(requests[at].url.find("/store/v3/messages?"), std::string::npos) << at;
+      EXPECT_NE(requests[at].url.find(
+                    "&startTime=" + std::to_string((kNow - 600 - (at ? 10 : 0)) * kNs) + "&"),
+                std::string::npos)
+          << requests[at].url;
+    }
+    EXPECT_EQ(loop.pause_lengths, std::vector<std::int64_t>(10, 2000));
   }
 }
 
