@@ -137,7 +137,7 @@ base::Result<std::optional<Archive::Asked>, std::string> Archive::mend(
     m_covered = from;
     return Asked::Failed;
   }
-  TRY_ASSIGN(const Asked asked, ask(from > kArchiveMargin ? from - kArchiveMargin : 0, m_io.now()));
+  TRY_ASSIGN(const Asked asked, ask(start_of(from), m_io.now()));
   return asked;
 }
 
@@ -154,9 +154,17 @@ base::Result<bool, std::string> Archive::reconcile(bool busy, bool bursting,
   }
   const std::uint64_t lag = busy ? 0 : cached_seconds;
   const std::uint64_t from = m_covered;
-  TRY(ask(from > kArchiveMargin ? from - kArchiveMargin : 0,
-          std::max(from, now > lag ? now - lag : 0)));
+  TRY(ask(start_of(from), std::max(from, now > lag ? now - lag : 0)));
   return true;
+}
+
+std::uint64_t Archive::start_of(std::uint64_t from) const {
+  // A window cut by --max-history goes on from its last message's second exactly: the margin
+  // would only bring back what was read already, and count it against the limit again.
+  if (m_cut && from == m_covered) {
+    return from;
+  }
+  return from > kArchiveMargin ? from - kArchiveMargin : 0;
 }
 
 base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::uint64_t to) {
@@ -171,13 +179,23 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
   std::size_t recovered = 0;
   std::size_t foreign = 0;
   std::size_t future = 0;
+  std::size_t unread = 0;        // the room's messages on the last page beyond --max-history
+  std::uint64_t last_sent = 0;   // the latest time of sending of those handed over
+  bool cut = false;              // --max-history ended the request before the window's end
+  bool page_had_cursor = false;  // and the page it ended on claimed another
   std::optional<std::string> cursor;
   std::optional<std::string> stop;  // why the archive was not read to its end
   const std::uint64_t deadline = m_io.now() + kHistorySeconds;
   Outcome handled_ok;
   const auto take = [&](ArchivedMessage&& message) {
-    if (!m_io.running.load() || handled >= m_plan.max_history) {
+    if (!m_io.running.load()) {
       return false;
+    }
+    if (handled >= m_plan.max_history) {
+      // Counted, so that the warning can say how many at least were left.
+      unread += message.content_topic == m_topic ? 1 : 0;
+      platform::wipe(message.payload);
+      return true;
     }
     ++handled;
     if (message.content_topic != m_topic) {
@@ -192,6 +210,7 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
         ++future;
       } else {
         origin.sent = sent;
+        last_sent = std::max(last_sent, sent);
       }
     }
     auto fate = m_take(message.payload, origin);
@@ -243,12 +262,12 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
     }
     m_kept = Kept::Yes;
     ++pages;
-    if (!page->cursor) {
+    if (handled >= m_plan.max_history && (unread > 0 || page->cursor)) {
+      cut = true;
+      page_had_cursor = page->cursor.has_value();
       break;
     }
-    if (handled >= m_plan.max_history) {
-      stop = "the limit of " + std::to_string(m_plan.max_history) +
-             " archived messages was reached (--max-history)";
+    if (!page->cursor) {
       break;
     }
     if (cursor && *cursor == *page->cursor) {
@@ -272,7 +291,10 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
   m_retry_at = 0;
   m_busy_wait = 0;
   m_busy_said = false;
-  m_covered = std::max(m_covered, to);
+  // What lies beyond the limit stays to be asked for: the next request starts where this one
+  // stopped.
+  m_cut = cut;
+  m_covered = cut ? std::max(from, last_sent) : std::max(m_covered, to);
   if (foreign > 0) {
     m_io.err("warning: the node's archive gave " + count_of(foreign, "message") +
              " of another topic; skipped\n");
@@ -284,9 +306,20 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
   if (stop) {
     m_io.err("warning: the node's archive was not read to its end: " + *stop + "\n");
   }
+  if (cut) {
+    // Only the last page's rest is known; a cursor says there may be more beyond it. Some of
+    // them may have come by the polls already.
+    const std::string left = unread == 0       ? "more may follow"
+                             : page_had_cursor ? std::to_string(unread) + " or more not read yet"
+                                               : std::to_string(unread) + " not read yet";
+    m_io.err("warning: stopped after " + count_of(m_plan.max_history, "archived message") +
+             " (--max-history); " + left + ", asked for again in " +
+             std::to_string(kReconcileSeconds) + " s\n");
+  }
   if (recovered > 0 || m_io.err_is_terminal) {
+    const std::uint64_t end = cut ? std::max(from, last_sent) : to;
     m_io.err("recovered " + count_of(recovered, "message") + " sent between " +
-             utc_time_of_day(from) + " and " + utc_time_of_day(to) + " from the node's archive\n");
+             utc_time_of_day(from) + " and " + utc_time_of_day(end) + " from the node's archive\n");
   }
   return Asked::Done;
 }

@@ -96,6 +96,8 @@ class Archive {
   void busy(const std::string& answer);
   void refused(const std::string& answer);
   // Whether a busy archive's pause still lasts.
+  // Where a window from `from` starts: kArchiveMargin earlier, except where a cut one goes on.
+  std::uint64_t start_of(std::uint64_t from) const;
   bool resting() const { return m_retry_at != 0 && m_io.now() < m_retry_at; }
 
   LoopIo& m_io;
@@ -109,6 +111,7 @@ class Archive {
   std::uint64_t m_retry_at = 0;   // after a busy answer: when to ask again
   std::uint64_t m_busy_wait = 0;  // the pause after the next busy answer
   bool m_busy_said = false;       // the busy answers in a row are said once
+  bool m_cut = false;             // the last request ended at --max-history, at m_covered
 };
 
 }  // namespace relay

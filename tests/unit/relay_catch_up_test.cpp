@@ -261,8 +261,8 @@ TEST(HistoryLoop, HostileArchivesAreBoundedAndSaid) {
       {"endless full pages",
        {page({many[0], many[1]}, "0x01"), page({many[2], archived(m, kNow)}, "0x02")},
        3,
-       "warning: the node's archive was not read to its end: the limit of 3 archived messages "
-       "was reached (--max-history)\n",
+       "warning: stopped after 3 archived messages (--max-history); 1 or more not read yet, "
+       "asked for again in 30 s\n",
        "[09:59:50 UTC] n0\n[09:59:50 UTC] n1\n[09:59:50 UTC] n2\n"},
       {"other topics and the future",
        {page({archived(sealed("elsewhere"), kNow - 5, "/x/1/y/proto"), archived(m, kNow + 86400)})},
@@ -294,6 +294,45 @@ TEST(HistoryLoop, HostileArchivesAreBoundedAndSaid) {
     EXPECT_TRUE(loop.err.starts_with(c.said)) << loop.err;
     EXPECT_EQ(loop.http.requests().size(), c.pages.size() + 1);
   }
+}
+
+// --max-history that cuts a window is said, with what is known of the rest (the last page's
+// count; a cursor would say "or more"), and the rest is not taken as read: the next request
+// goes on from the second of the last message handled, so every message is shown once.
+TEST(HistoryLoop, AWindowCutByMaxHistoryIsSaidAndAskedForAgain) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 200; ++i) {
+    all.push_back(archived(sealed("m" + std::to_string(i)), kNow - 300 + static_cast<unsigned>(i)));
+  }
+  ScriptedLoop loop(4, kNow);
+  loop.step = 10;
+  relay::HistoryPlan plan;
+  plan.since = kNow - 600;
+  plan.max_history = 150;
+  loop.http.queue_ok(page(std::vector<std::string>(all.begin(), all.begin() + 100), "0x64"));
+  loop.http.queue_ok(page(std::vector<std::string>(all.begin() + 100, all.end())));
+  for (int i = 0; i < 4; ++i) {
+    loop.http.queue_ok("[]");  // 10:00:00 .. 10:00:30
+  }
+  // From the 150th message's second on, which the archive gives again.
+  loop.http.queue_ok(page(std::vector<std::string>(all.begin() + 149, all.end())));
+  relay::LoopIo io = loop.io();
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(relay_test::count_of(loop.out, " UTC] m" + std::to_string(i) + "\n"), 1u) << i;
+  }
+  EXPECT_EQ(loop.err,
+            "warning: stopped after 150 archived messages (--max-history); 50 not read yet, asked "
+            "for again in 30 s\n"
+            "recovered 150 messages sent between 09:50:00 UTC and 09:57:29 UTC from the node's "
+            "archive\n"
+            "recovered 50 messages sent between 09:57:29 UTC and 10:00:26 UTC from the node's "
+            "archive\n");
+  const auto& requests = loop.http.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_NE(requests[6].url.find("&startTime=" + std::to_string((kNow - 151) * kNs) + "&"),
+            std::string::npos)
+      << requests[6].url;
 }
 
 // Gaps are mended from the archive: the window from the last good poll (less the margin) to
