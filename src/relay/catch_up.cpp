@@ -177,6 +177,7 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
   }
   std::size_t handled = 0;  // archived elements looked at, of any kind
   std::size_t recovered = 0;
+  std::size_t failed = 0;  // opened, but could not be kept (written)
   std::size_t foreign = 0;
   std::size_t future = 0;
   std::size_t unread = 0;        // the room's messages on the last page beyond --max-history
@@ -220,6 +221,7 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
       return false;
     }
     recovered += *fate == Fate::Opened ? 1 : 0;
+    failed += *fate == Fate::Failed ? 1 : 0;
     return true;
   };
   std::size_t pages = 0;
@@ -316,10 +318,14 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
              " (--max-history); " + left + ", asked for again in " +
              std::to_string(kReconcileSeconds) + " s\n");
   }
-  if (recovered > 0 || m_io.err_is_terminal) {
+  if (recovered > 0 || failed > 0 || m_io.err_is_terminal) {
     const std::uint64_t end = cut ? std::max(from, last_sent) : to;
+    // Those that could not be written were said one by one; they are asked for again.
+    const std::string unwritten =
+        failed == 0 ? "" : "; " + std::to_string(failed) + " more could not be written";
     m_io.err("recovered " + count_of(recovered, "message") + " sent between " +
-             utc_time_of_day(from) + " and " + utc_time_of_day(end) + " from the node's archive\n");
+             utc_time_of_day(from) + " and " + utc_time_of_day(end) + " from the node's archive" +
+             unwritten + "\n");
   }
   return Asked::Done;
 }

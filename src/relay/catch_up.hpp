@@ -51,8 +51,9 @@ struct HistoryPlan {
 /// after `now` is refused.
 base::Result<std::uint64_t, std::string> parse_since(std::string_view text, std::uint64_t now);
 
-/// What became of an envelope handed to the run.
-enum class Fate { Seen, Opened, Unopened };
+/// What became of an envelope handed to the run. Failed: it opened, but what it holds could not
+/// be kept (a file's write failed); it is not remembered as seen.
+enum class Fate { Seen, Opened, Unopened, Failed };
 /// Hands an envelope to the run; fails when the run must end (its output failed).
 using TakeEnvelope = std::function<base::Result<Fate, std::string>(base::ByteView, const Origin&)>;
 

@@ -165,6 +165,7 @@ Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view t
   // A directory that is no longer at its path ends the loop before anything is written: the
   // report would name a path the file is not at.
   std::optional<std::string> gone;
+  bool unwritten = false;
   const FileWriter checked = [&](const std::string& name, base::ByteView content) -> Outcome {
     if (check) {
       if (auto here = check(); !here) {
@@ -172,11 +173,14 @@ Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view t
         return base::unexpected(*gone);
       }
     }
-    return write(name, content);
+    Outcome written = write(name, content);
+    unwritten = !written;
+    return written;
   };
   return poll_until_stopped(
       io, relay_url, topic,
-      [&](base::ByteView envelope, const Origin&) -> base::Result<Unopened, std::string> {
+      [&](base::ByteView envelope, const Origin&) -> base::Result<Handled, std::string> {
+        unwritten = false;
         std::string line = store_received_file(key.span(), envelope, output_dir, checked);
         if (gone) {
           return base::unexpected(std::move(*gone));
@@ -184,10 +188,11 @@ Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view t
         // The loop says these itself, within its bounds on a flood.
         constexpr std::string_view kUnopened = "decrypt error (skipping): ";
         if (line.starts_with(kUnopened) && line.ends_with('\n')) {
-          return Unopened(line.substr(kUnopened.size(), line.size() - kUnopened.size() - 1));
+          return Handled(line.substr(kUnopened.size(), line.size() - kUnopened.size() - 1));
         }
         io.err(line);
-        return Unopened();
+        // A file not written (a full disk) is not taken as had: a later copy is written.
+        return unwritten ? Handled::not_kept() : Handled();
       },
       plan);
 }

@@ -302,7 +302,8 @@ TEST(HistoryLoop, HostileArchivesAreBoundedAndSaid) {
 TEST(HistoryLoop, AWindowCutByMaxHistoryIsSaidAndAskedForAgain) {
   std::vector<std::string> all;
   for (int i = 0; i < 200; ++i) {
-    all.push_back(archived(sealed("m" + std::to_string(i)), kNow - 300 + static_cast<unsigned>(i)));
+    all.push_back(archived(sealed(std::string("m").append(std::to_string(i))),
+                           kNow - 300 + static_cast<unsigned>(i)));
   }
   ScriptedLoop loop(4, kNow);
   loop.step = 10;
@@ -319,7 +320,10 @@ TEST(HistoryLoop, AWindowCutByMaxHistoryIsSaidAndAskedForAgain) {
   relay::LoopIo io = loop.io();
   ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
   for (int i = 0; i < 200; ++i) {
-    EXPECT_EQ(relay_test::count_of(loop.out, " UTC] m" + std::to_string(i) + "\n"), 1u) << i;
+    EXPECT_EQ(relay_test::count_of(loop.out,
+                                   std::string(" UTC] m").append(std::to_string(i)).append("\n")),
+              1u)
+        << i;
   }
   EXPECT_EQ(loop.err,
             "warning: stopped after 150 archived messages (--max-history); 50 not read yet, asked "
