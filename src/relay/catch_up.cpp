@@ -61,17 +61,24 @@ std::optional<std::uint64_t> parse_duration(std::string_view t) {
   }
 }
 
-// An RFC 3339 time from 1970 on: the run's clock counts seconds since then.
+// An RFC 3339 time, or none. The run's clock counts seconds since 1970, and nothing was sent
+// before: an earlier time means the clock's start.
 std::optional<std::uint64_t> since_time(std::string_view text) {
   const auto time = base::iso8601::read_date_time(text, base::iso8601::Profile::Rfc3339);
-  if (!time || time->year < 1970) {
+  if (!time) {
     return std::nullopt;
   }
-  const std::int64_t utc = time->unix_seconds().value_or(-1);
-  if (utc < 0) {
+  const std::optional<std::int64_t> utc = time->unix_seconds();
+  if (!utc) {
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(utc);
+  return *utc < 0 ? 0 : static_cast<std::uint64_t>(*utc);
+}
+
+// A leap second is inserted at the end of a UTC month's last minute, never elsewhere; read as
+// the second before it, so the second after it starts a month.
+bool leap_second_in_place(std::uint64_t utc) {
+  return (utc + 1) % 86400 == 0 && utc_date(utc + 1).ends_with("-01");
 }
 
 constexpr std::uint64_t kNanos = 1000000000;
@@ -99,6 +106,12 @@ base::Result<std::uint64_t, std::string> parse_since(std::string_view text, std:
     return *back >= now ? 0 : now - *back;
   }
   if (auto at = since_time(text)) {
+    const auto time = base::iso8601::read_date_time(text, base::iso8601::Profile::Rfc3339);
+    if (time->second == 60 && !leap_second_in_place(*at)) {
+      return base::unexpected("invalid --since '" + shown +
+                              "': a leap second (:60) falls only at 23:59:60 UTC on the last day "
+                              "of a month");
+    }
     if (*at > now) {
       return base::unexpected("--since '" + shown + "' lies in the future");
     }
@@ -180,6 +193,7 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
   std::size_t failed = 0;  // opened, but could not be kept (written)
   std::size_t foreign = 0;
   std::size_t future = 0;
+  std::size_t odd = 0;           // stamped 0, below 0 or with no whole number
   std::size_t unread = 0;        // the room's messages on the last page beyond --max-history
   std::uint64_t last_sent = 0;   // the latest time of sending of those handed over
   bool cut = false;              // --max-history ended the request before the window's end
@@ -204,6 +218,7 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
       return true;
     }
     Origin origin{true, std::nullopt};
+    odd += message.odd_stamp ? 1 : 0;
     if (message.timestamp_ns != 0) {
       const std::uint64_t sent = message.timestamp_ns / kNanos;
       // A time the node cannot have stamped yet is no time of sending: shown as received.
@@ -305,6 +320,11 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
     m_io.err("warning: the node's archive gave " + count_of(future, "message") +
              " stamped in the future; shown with the time they were received\n");
   }
+  if (odd > 0 && m_io.err_is_terminal) {
+    m_io.err("note: the node's archive gave " + count_of(odd, "message") +
+             " stamped with no time of sending it could have (0, below 0 or not a whole number "
+             "of nanoseconds); shown with the time they were received\n");
+  }
   if (stop) {
     m_io.err("warning: the node's archive was not read to its end: " + *stop + "\n");
   }
@@ -323,9 +343,14 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
     // Those that could not be written were said one by one; they are asked for again.
     const std::string unwritten =
         failed == 0 ? "" : "; " + std::to_string(failed) + " more could not be written";
-    m_io.err("recovered " + count_of(recovered, "message") + " sent between " +
-             utc_time_of_day(from) + " and " + utc_time_of_day(end) + " from the node's archive" +
-             unwritten + "\n");
+    // Times of day alone read as today's: a window that reaches another day carries dates.
+    const std::uint64_t today = m_io.now() / 86400;
+    const bool dated = from / 86400 != today || end / 86400 != today;
+    const auto when = [dated](std::uint64_t t) {
+      return dated ? utc_date(t) + " " + utc_time_of_day(t) : utc_time_of_day(t);
+    };
+    m_io.err("recovered " + count_of(recovered, "message") + " sent between " + when(from) +
+             " and " + when(end) + " from the node's archive" + unwritten + "\n");
   }
   return Asked::Done;
 }

@@ -28,8 +28,10 @@ inline constexpr std::size_t kMaxMaxHistory = 100000;
 /// The node's archive is asked for what the polls missed at least this often.
 inline constexpr std::uint64_t kReconcileSeconds = 30;
 /// Seconds added before each window asked of the archive: the node's clock and ours differ, and
-/// a message stamped just before the last request may have been archived after it.
-inline constexpr std::uint64_t kArchiveMargin = 10;
+/// a message stamped just before the last request may have been archived after it. nwaku
+/// archives a message stamped up to 20 s off its own clock, so a message can be stamped that far
+/// behind the time it arrived: the margin is wider than that.
+inline constexpr std::uint64_t kArchiveMargin = 30;
 /// The longest one request for history goes on, in seconds, however the archive pages.
 inline constexpr std::uint64_t kHistorySeconds = 60;
 /// The first pause before an archive that answered it is busy (429, 5xx) is asked again; each
@@ -47,8 +49,9 @@ struct HistoryPlan {
 
 /// The start of the window `--since` names, in seconds since 1970: a duration back from `now`
 /// ("90s", "15m", "2h", "3d") or an RFC 3339 time ("2026-12-14T09:30:00Z", offsets and
-/// fractions of a second allowed). Fails with a description of the accepted forms; a time
-/// after `now` is refused.
+/// fractions of a second allowed; a time before 1970 means from 1970, the clock's start; a leap
+/// second only at 23:59:60 UTC on the last day of a month). Fails with a description of the
+/// accepted forms; a time after `now` is refused.
 base::Result<std::uint64_t, std::string> parse_since(std::string_view text, std::uint64_t now);
 
 /// What became of an envelope handed to the run. Failed: it opened, but what it holds could not

@@ -38,8 +38,15 @@ TEST(Since, DurationsAndTimes) {
       {"2026-12-14T04:00:00-05:30", kNow - 30 * 60},
       {"2024-02-29T00:00:00Z", 1709164800},
       {"2026-12-14 09:30:00Z", kNow - 1800},
-      {"2026-12-14T09:29:60Z", kNow - 1801},  // a leap second counts as the one before
+      // A leap second, at the end of a UTC month only, counts as the one before.
+      {"2016-12-31T23:59:60Z", 1483228799},
+      {"2017-01-01T00:59:60+01:00", 1483228799},
       {"1970-01-01T00:00:00Z", 0},
+      // Before 1970, the clock's start: everything.
+      {"1969-12-31T23:59:59Z", 0},
+      {"1900-01-01T00:00:00Z", 0},
+      {"1970-01-01T00:00:00+01:00", 0},
+      {"1969-12-31T23:30:00-01:00", 1800},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -51,15 +58,24 @@ TEST(Since, DurationsAndTimes) {
        {"", "10", "m", "-5m", "5w", "1.5h", "2026-12-14", "2026-12-14T09:30", "2026-12-14T09:30:00",
         "2026-02-30T00:00:00Z", "2025-02-29T00:00:00Z", "2026-12-14T24:00:00Z",
         "2026-12-14T09:30:00+0200",
-        // ISO 8601 forms outside RFC 3339, and times before 1970.
-        "20261214T093000Z", "2026-12-14T09:30:00,5Z", "2026-12-14T09:30:00+02", "2026-12-14T09:30Z",
-        "1969-12-31T23:59:59Z", "1969-12-31T23:30:00-01:00", "1970-01-01T00:00:00+01:00"}) {
+        // ISO 8601 forms outside RFC 3339.
+        "20261214T093000Z", "2026-12-14T09:30:00,5Z", "2026-12-14T09:30:00+02",
+        "2026-12-14T09:30Z"}) {
     SCOPED_TRACE(bad);
     const auto start = relay::parse_since(bad, kNow);
     ASSERT_FALSE(start);
     EXPECT_EQ(start.error(), "invalid --since '" + bad +
                                  "': expected a duration (90s, 15m, 2h, 3d) or an RFC 3339 time "
                                  "(2026-12-14T09:30:00Z)");
+  }
+  for (const std::string leap : {"2026-12-14T09:29:60Z", "2016-12-31T23:58:60Z",
+                                 "2016-12-31T23:59:60+01:00", "2016-12-30T23:59:60Z"}) {
+    SCOPED_TRACE(leap);
+    const auto start = relay::parse_since(leap, kNow);
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error(), "invalid --since '" + leap +
+                                 "': a leap second (:60) falls only at 23:59:60 UTC on the last "
+                                 "day of a month");
   }
   const auto later = relay::parse_since("2026-12-14T10:00:01Z", kNow);
   ASSERT_FALSE(later);
@@ -88,8 +104,8 @@ TEST(HistoryLoop, SinceReadsEveryPageThenPollsWithOneSeenSet) {
             "[09:59:58 UTC] just now\n"
             "[10:00:00 UTC] live\n");
   EXPECT_EQ(loop.err,
-            "recovered 3 messages sent between 10:00:00 UTC and 10:00:00 UTC from the node's "
-            "archive\n");
+            "recovered 3 messages sent between 2026-12-12 10:00:00 UTC and 2026-12-14 10:00:00 UTC "
+            "from the node's archive\n");
   const auto& requests = loop.http.requests();
   ASSERT_EQ(requests.size(), 3u);
   const std::string query =
@@ -198,14 +214,14 @@ TEST(HistoryLoop, ABusyArchiveIsAskedAgainLaterBesideThePolls) {
                                                : "503 Service Unavailable";
     EXPECT_EQ(loop.err, "note: the node's archive at http://n is busy (it answered " + answer +
                             ": busy); it is asked again later in the run\n"
-                            "recovered 1 message sent between 09:49:50 UTC and 10:00:12 UTC "
+                            "recovered 1 message sent between 09:49:30 UTC and 10:00:12 UTC "
                             "from the node's archive\n");
     const auto& requests = loop.http.requests();
     ASSERT_EQ(requests.size(), 13u);
     for (const std::size_t at : {0u, 5u, 11u}) {
       EXPECT_NE(requests[at].url.find("/store/v3/messages?"), std::string::npos) << at;
       EXPECT_NE(requests[at].url.find(
-                    "&startTime=" + std::to_string((kNow - 600 - (at ? 10 : 0)) * kNs) + "&"),
+                    "&startTime=" + std::to_string((kNow - 600 - (at ? 30 : 0)) * kNs) + "&"),
                 std::string::npos)
           << requests[at].url;
     }
@@ -339,6 +355,72 @@ TEST(HistoryLoop, AWindowCutByMaxHistoryIsSaidAndAskedForAgain) {
       << requests[6].url;
 }
 
+// nwaku archives a message stamped up to 20 s off its clock: one that arrives just after a
+// request, stamped 20 s before, lies in the next window, not in the gap between two windows.
+TEST(HistoryLoop, WindowsOverlapByMoreThanTheArchivesSkew) {
+  const Bytes late = sealed("late");
+  const std::uint64_t stamped = kNow + 31 - 20;  // arrived at 10:00:31, after the first request
+  ScriptedLoop loop(7, kNow);
+  loop.step = 10;
+  for (int i = 0; i < 4; ++i) {
+    loop.http.queue_ok("[]");  // 10:00:00 .. 10:00:30
+  }
+  loop.http.queue_ok(page({}));  // the half minute to 10:00:26
+  for (int i = 0; i < 3; ++i) {
+    loop.http.queue_ok("[]");  // 10:00:40 .. 10:00:60, the node's cache lost it
+  }
+  loop.http.queue_ok(page({archived(late, stamped)}));
+  relay::LoopIo io = loop.io();
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
+  const auto& requests = loop.http.requests();
+  ASSERT_EQ(requests.size(), 9u);
+  const auto start_of = [](const std::string& url) {
+    const std::size_t at = url.find("&startTime=") + 11;
+    return std::stoull(url.substr(at, url.find('&', at) - at));
+  };
+  // The first window ended at 10:00:26; the next one starts early enough to hold the message.
+  EXPECT_NE(requests[4].url.find("&endTime=" + std::to_string((kNow + 27) * kNs - 1) + "&"),
+            std::string::npos)
+      << requests[4].url;
+  EXPECT_LE(start_of(requests[8].url), stamped * kNs) << requests[8].url;
+  EXPECT_EQ(loop.out, "[10:00:11 UTC] late\n");
+}
+
+// Stamps the node cannot have given (0, below 0, not a whole number) print with the time the
+// message was received, which a terminal hears of; a stamp before the window asked for is the
+// time it was sent all the same.
+TEST(HistoryLoop, ArchiveStampsOutsideTheWindowOrImplausible) {
+  const auto with_stamp = [](const std::string& text, const std::string& stamp) {
+    std::string element = archived(sealed(text), kNow);
+    const std::string ns = std::to_string(kNow * kNs);
+    return element.replace(element.find(ns), ns.size(), stamp);
+  };
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    ScriptedLoop loop(1, kNow + 5);
+    loop.terminal = terminal;
+    loop.http.queue_ok(page({archived(sealed("old"), kNow - 3 * 86400), with_stamp("zero", "0"),
+                             with_stamp("negative", "-5000000000"),
+                             with_stamp("fraction", "1797242390500000000.5"),
+                             with_stamp("text", "\"1797242390000000000\"")}));
+    loop.http.queue_ok("[]");
+    relay::LoopIo io = loop.io();
+    relay::HistoryPlan plan;
+    plan.since = kNow - 600;
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+    EXPECT_EQ(loop.out,
+              "[2026-12-11 10:00:00 UTC] old\n[10:00:05 UTC] zero\n[10:00:05 UTC] negative\n"
+              "[10:00:05 UTC] fraction\n[10:00:05 UTC] text\n");
+    const std::string note =
+        "note: the node's archive gave 4 messages stamped with no time of sending it could have "
+        "(0, below 0 or not a whole number of nanoseconds); shown with the time they were "
+        "received\n";
+    EXPECT_EQ(loop.err, (terminal ? note : "") +
+                            "recovered 5 messages sent between 09:50:00 UTC and 10:00:05 UTC "
+                            "from the node's archive\n");
+  }
+}
+
 // Gaps are mended from the archive: the window from the last good poll (less the margin) to
 // now, what the polls missed printed with its time, the "recovered" line in place of "may be
 // missing"; a pipe hears of it only when something was recovered. Every 30 s the archive is
@@ -364,21 +446,21 @@ TEST(HistoryLoop, GapsAndTheHalfMinuteAreMendedFromTheArchive) {
     EXPECT_EQ(loop.out, "[10:00:03 UTC] missed\n");
     const auto& requests = loop.http.requests();
     ASSERT_EQ(requests.size(), 21u);
-    EXPECT_NE(requests[3].url.find("&startTime=" + std::to_string((kNow - 10) * kNs) +
+    EXPECT_NE(requests[3].url.find("&startTime=" + std::to_string((kNow - 30) * kNs) +
                                    "&endTime=" + std::to_string((kNow + 5) * kNs - 1) + "&"),
               std::string::npos)
         << requests[3].url;
-    EXPECT_NE(requests[19].url.find("&startTime=" + std::to_string((kNow + 4 - 10) * kNs) +
+    EXPECT_NE(requests[19].url.find("&startTime=" + std::to_string((kNow + 4 - 30) * kNs) +
                                     "&endTime=" + std::to_string((kNow + 31) * kNs - 1) + "&"),
               std::string::npos)
         << requests[19].url;
     const std::string recovered =
-        "recovered 1 message sent between 09:59:50 UTC and 10:00:04 UTC from the node's "
+        "recovered 1 message sent between 09:59:30 UTC and 10:00:04 UTC from the node's "
         "archive\n";
     const std::string poll_error =
         "poll error: Waku relay GET failed: Couldn't connect to server\n";
     EXPECT_EQ(loop.err, terminal ? poll_error + recovered +
-                                       "recovered 0 messages sent between 09:59:54 UTC and "
+                                       "recovered 0 messages sent between 09:59:34 UTC and "
                                        "10:00:30 UTC from the node's archive\n"
                                  : poll_error + recovered);
   }
@@ -406,7 +488,7 @@ TEST(HistoryLoop, ARestartedNodesGapMayStillMissMessages) {
     EXPECT_EQ(loop.out, "[10:00:01 UTC] missed\n");
     const std::string lost = "poll error: Waku relay returned 404 Not Found: not subscribed\n";
     const std::string recovered =
-        "recovered 1 message sent between 09:59:50 UTC and 10:00:04 UTC from the node's "
+        "recovered 1 message sent between 09:59:30 UTC and 10:00:04 UTC from the node's "
         "archive\n";
     const std::string unreachable =
         "poll error: Waku relay GET failed: Couldn't connect to server\n";
@@ -414,7 +496,7 @@ TEST(HistoryLoop, ARestartedNodesGapMayStillMissMessages) {
                                        "relay reachable again; messages sent between 10:00:00 "
                                        "UTC and 10:00:04 UTC may be missing\n" +
                                        unreachable +
-                                       "recovered 0 messages sent between 09:59:54 UTC and "
+                                       "recovered 0 messages sent between 09:59:34 UTC and "
                                        "10:00:08 UTC from the node's archive\n"
                                  : lost + recovered + unreachable);
   }
@@ -437,7 +519,7 @@ TEST(HistoryLoop, ABurstIsFollowedByTheArchive) {
   ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
   EXPECT_TRUE(loop.out.ends_with("[10:00:00 UTC] b29\n[10:00:00 UTC] lost\n"));
   EXPECT_EQ(loop.err,
-            "recovered 1 message sent between 09:59:50 UTC and 10:00:00 UTC from the node's "
+            "recovered 1 message sent between 09:59:30 UTC and 10:00:00 UTC from the node's "
             "archive\n");
 }
 
