@@ -1,6 +1,8 @@
 #include "relay/catch_up.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/iso8601.hpp"
@@ -199,6 +201,10 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
   bool cut = false;              // --max-history ended the request before the window's end
   bool page_had_cursor = false;  // and the page it ended on claimed another
   std::optional<std::string> cursor;
+  // Digests of the cursors this request followed: an archive whose cursors go round in a cycle
+  // of any length gives a page again. At most one per page, and each page but the last brings
+  // a message, so --max-history bounds the set.
+  std::unordered_set<std::size_t> followed;
   std::optional<std::string> stop;  // why the archive was not read to its end
   const std::uint64_t deadline = m_io.now() + kHistorySeconds;
   Outcome handled_ok;
@@ -287,7 +293,7 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
     if (!page->cursor) {
       break;
     }
-    if (cursor && *cursor == *page->cursor) {
+    if (!followed.insert(std::hash<std::string>{}(*page->cursor)).second) {
       stop = "it gave the same page again";
       break;
     }
