@@ -122,9 +122,12 @@ base::Result<HistoryPage, HistoryFailure> read_history_page(
         topic != nullptr && topic->is_string()) {
       archived.content_topic = topic->as_string();
     }
-    if (const json::Value* stamp = message->find("timestamp");
-        stamp != nullptr && stamp->type() == json::Type::UInt) {
-      archived.timestamp_ns = stamp->as_uint();
+    if (const json::Value* stamp = message->find("timestamp"); stamp != nullptr) {
+      if (stamp->type() == json::Type::UInt && stamp->as_uint() != 0) {
+        archived.timestamp_ns = stamp->as_uint();
+      } else {
+        archived.odd_stamp = true;
+      }
     }
     if (!take(std::move(archived))) {
       break;

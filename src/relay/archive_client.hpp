@@ -27,7 +27,8 @@ inline constexpr std::size_t kMaxHistoryPageBytes = std::size_t{24} << 20;
 struct ArchivedMessage {
   base::Bytes payload;
   std::string content_topic;
-  std::uint64_t timestamp_ns = 0;  // 0 when the archive gave none
+  std::uint64_t timestamp_ns = 0;  // 0 when the archive gave none or an odd one
+  bool odd_stamp = false;          // it gave one of 0, below 0 or not a whole number
 };
 
 /// A page of the archive: its messages are handed over one at a time while it is read.

@@ -30,12 +30,16 @@ inline constexpr std::size_t kMaxMaxHistory = 100000;
 /// The node's archive is asked for what the polls missed at least this often.
 inline constexpr std::uint64_t kReconcileSeconds = 30;
 /// Seconds added before each window asked of the archive: the node's clock and ours differ, and
-/// a message stamped just before the last request may have been archived after it.
-inline constexpr std::uint64_t kArchiveMargin = 10;
+/// a message stamped just before the last request may have been archived after it. nwaku
+/// archives a message stamped up to 20 s off its own clock, so a message can be stamped that far
+/// behind the time it arrived: the margin is wider than that.
+inline constexpr std::uint64_t kArchiveMargin = 30;
 /// The longest one request for history goes on, in seconds, however the archive pages.
 inline constexpr std::uint64_t kHistorySeconds = 60;
-/// How long an archive that answers 429 or 500 is asked again before it counts as absent.
-inline constexpr std::chrono::seconds kArchiveRetryFor{30};
+/// The first pause before an archive that answered it is busy (429, 5xx) is asked again; each
+/// busy answer in a row doubles it, up to kArchiveBusyMost.
+inline constexpr std::uint64_t kArchiveBusyFirst = 5;
+inline constexpr std::uint64_t kArchiveBusyMost = 300;
 
 /// What a receive run asks of the node's archive besides mending its gaps.
 struct HistoryPlan {
@@ -53,12 +57,14 @@ struct HistoryPlan {
 
 /// The start of the window `--since` names, in seconds since 1970: a duration back from `now`
 /// ("90s", "15m", "2h", "3d") or an RFC 3339 time ("2026-12-14T09:30:00Z", offsets and
-/// fractions of a second allowed). Fails with a description of the accepted forms; a time
-/// after `now` is refused.
+/// fractions of a second allowed; a time before 1970 means from 1970, the clock's start; a leap
+/// second only at 23:59:60 UTC on the last day of a month). Fails with a description of the
+/// accepted forms; a time after `now` is refused.
 base::Result<std::uint64_t, std::string> parse_since(std::string_view text, std::uint64_t now);
 
-/// What became of an envelope handed to the run.
-enum class Fate { Seen, Opened, Unopened };
+/// What became of an envelope handed to the run. Failed: it opened, but what it holds could not
+/// be kept (a file's write failed); it is not remembered as seen.
+enum class Fate { Seen, Opened, Unopened, Failed };
 /// Hands an envelope to the run; fails when the run must end (its output failed).
 using TakeEnvelope = std::function<base::Result<Fate, std::string>(base::ByteView, const Origin&)>;
 
@@ -86,20 +92,28 @@ class Archive {
   base::Result<std::optional<Asked>, std::string> mend(std::optional<std::uint64_t> gap, bool full);
 
   /// What the polls may have missed without a sign: asked once a burst that began after the last
-  /// request is over (`busy` and no longer `bursting`), and otherwise every kReconcileSeconds.
+  /// request is over (`busy` and no longer `bursting`), once the pause after a busy archive is
+  /// over, and otherwise every kReconcileSeconds.
   /// That periodic window stops `cached_seconds` short of now, the span the node's cache still
   /// holds, unless the run was busy since the last request. A node known to keep no archive is
   /// not asked, nor is any once the run is stopping. Gives whether it asked.
   base::Result<bool, std::string> reconcile(bool busy, bool bursting, std::uint64_t cached_seconds);
 
   /// Hands over the new envelopes the archive holds between two times (seconds) and says what
-  /// it recovered: when it recovered something, or on a terminal when the window is `news` (a
-  /// gap the run saw, the history asked for), where nothing recovered is worth knowing too.
-  /// Failed means no reply came; the window stays to be asked again.
+  /// it recovered: when it recovered something or could not keep it, or on a terminal when the
+  /// window is `news` (a gap the run saw, the history asked for), where nothing recovered is
+  /// worth knowing too. Failed means no reply came, or the archive said it is busy (it is then
+  /// not asked again before its pause is over); the window stays to be asked again.
   base::Result<Asked, std::string> ask(std::uint64_t from, std::uint64_t to, bool news = false);
 
  private:
   void no_archive(const std::string& answer);
+  void busy(const std::string& answer);
+  void refused(const std::string& answer);
+  // Whether a busy archive's pause still lasts.
+  // Where a window from `from` starts: kArchiveMargin earlier, except where a cut one goes on.
+  std::uint64_t start_of(std::uint64_t from) const;
+  bool resting() const { return m_retry_at != 0 && m_io.now() < m_retry_at; }
 
   LoopIo& m_io;
   std::string_view m_relay_url;
@@ -107,8 +121,12 @@ class Archive {
   const HistoryPlan& m_plan;
   TakeEnvelope m_take;
   Kept m_kept = Kept::Unknown;
-  std::uint64_t m_covered;     // the end of the last window read
-  std::uint64_t m_last_asked;  // when the archive was last asked
+  std::uint64_t m_covered;        // the end of the last window read
+  std::uint64_t m_last_asked;     // when the archive was last asked
+  std::uint64_t m_retry_at = 0;   // after a busy answer: when to ask again
+  std::uint64_t m_busy_wait = 0;  // the pause after the next busy answer
+  bool m_busy_said = false;       // the busy answers in a row are said once
+  bool m_cut = false;             // the last request ended at --max-history, at m_covered
 };
 
 }  // namespace relay

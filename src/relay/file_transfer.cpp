@@ -184,6 +184,7 @@ Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view t
   // A directory that is no longer at its path ends the loop before anything is written: the
   // report would name a path the file is not at.
   std::optional<std::string> gone;
+  bool unwritten = false;
   const FileWriter checked = [&](const std::string& name, base::ByteView content) -> Outcome {
     if (check) {
       if (auto here = check(); !here) {
@@ -191,21 +192,25 @@ Outcome receive_files(LoopIo& io, std::string_view relay_url, std::string_view t
         return base::unexpected(*gone);
       }
     }
-    return write(name, content);
+    Outcome written = write(name, content);
+    unwritten = !written;
+    return written;
   };
   return poll_until_stopped(
       io, relay_url, topic,
-      [&](base::ByteView envelope, const Origin&) -> base::Result<Unopened, std::string> {
+      [&](base::ByteView envelope, const Origin&) -> base::Result<Handled, std::string> {
+        unwritten = false;
         FileReport report = report_received_file(key.span(), envelope, output_dir, checked);
         if (gone) {
           return base::unexpected(std::move(*gone));
         }
         // The loop says these itself, within its bounds on a flood.
         if (report.unopened) {
-          return std::move(report.unopened);
+          return Handled(std::move(report.unopened));
         }
         io.err(report.line);
-        return Unopened();
+        // A file not written (a full disk) is not taken as had: a later copy is written.
+        return unwritten ? Handled::not_kept() : Handled();
       },
       files);
 }

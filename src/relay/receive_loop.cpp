@@ -136,8 +136,11 @@ class Envelopes {
       m_opened.insert(digest);
       return Fate::Seen;
     }
-    TRY_ASSIGN(Unopened fate, m_handle(envelope, origin));
-    if (!fate) {
+    TRY_ASSIGN(Handled fate, m_handle(envelope, origin));
+    if (!fate.unopened) {
+      if (!fate.kept) {
+        return Fate::Failed;
+      }
       m_opened.insert(digest);
       if (m_last != nullptr) {
         m_last->add(envelope, m_io.now(), origin.sent);
@@ -145,7 +148,7 @@ class Envelopes {
       return Fate::Opened;
     }
     m_unopened.insert(digest);
-    m_reports.report(*fate);
+    m_reports.report(*fate.unopened);
     return Fate::Unopened;
   }
 
@@ -332,10 +335,10 @@ Outcome receive_messages(LoopIo& io, std::string_view relay_url, std::string_vie
                          const Secret32& key, const HistoryPlan& plan) {
   return poll_until_stopped(
       io, relay_url, topic,
-      [&](base::ByteView envelope, const Origin& origin) -> base::Result<Unopened, std::string> {
+      [&](base::ByteView envelope, const Origin& origin) -> base::Result<Handled, std::string> {
         auto plaintext = decrypt(key.span(), envelope);
         if (!plaintext) {
-          return Unopened(std::move(plaintext.error()));
+          return Handled(std::move(plaintext.error()));
         }
         const std::uint64_t now = io.now();
         std::string line = origin.sent ? archived_message_line(*origin.sent, now, *plaintext)
@@ -344,7 +347,7 @@ Outcome receive_messages(LoopIo& io, std::string_view relay_url, std::string_vie
         Outcome printed = io.out(line);
         platform::wipe(std::span<char>(line));
         TRY(printed);
-        return Unopened();
+        return Handled();
       },
       plan);
 }

@@ -44,11 +44,24 @@ inline constexpr std::size_t kFullReply = 50;
 /// Refused connections for this long make a terminal hear where the URL may have gone.
 inline constexpr std::uint64_t kRefusedNoteSeconds = 10;
 
-/// What a handler made of a new envelope: nothing when it opened, else why not. The loop
-/// reports the reason as "decrypt error (skipping): " + reason, within its bounds.
+/// Why a new envelope did not open, or nothing when it did. The loop reports the reason as
+/// "decrypt error (skipping): " + reason, within its bounds.
 using Unopened = std::optional<std::string>;
+/// What a handler made of a new envelope: whether it opened and, when it did, whether what it
+/// holds was kept. One that opened but could not be kept (a file whose write failed) is not
+/// remembered, so that a later copy of it, from a poll or the archive, is handled again.
+struct Handled {
+  Handled(Unopened why = std::nullopt) : unopened(std::move(why)) {}  // NOLINT: a reason is one
+  static Handled not_kept() {
+    Handled h;
+    h.kept = false;
+    return h;
+  }
+  Unopened unopened;
+  bool kept = true;
+};
 using EnvelopeHandler =
-    std::function<base::Result<Unopened, std::string>(base::ByteView, const Origin&)>;
+    std::function<base::Result<Handled, std::string>(base::ByteView, const Origin&)>;
 
 /// Polls `topic` until `io.running` is false, handing each envelope not handled before to
 /// `handle` (while the flag stays set). It pauses kPollInterval between polls, except while a

@@ -179,7 +179,7 @@ TEST(Archive, HostileArchivesAreBoundedAndSaid) {
     std::string said;
   };
   const Case cases[] = {
-      {"endless", "the limit of 300 archived messages was reached (--max-history)"},
+      {"endless", "stopped after 300 archived messages (--max-history)"},
       {"same_page", "it gave the same page again"},
       {"huge", "the archive sent a page of more than 24 MiB"},
       {"future", "1 message stamped in the future"},

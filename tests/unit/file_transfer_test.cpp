@@ -341,6 +341,51 @@ TEST(ReceiveFilesLoop, EachEnvelopeHandledOnce) {
   EXPECT_EQ(test_support::read_file(dir.file("f.txt")), "two!");
 }
 
+// A file whose write failed (a full disk) is not taken as had: the archive's later copy is
+// written, and the archive's count says what it wrote and what it could not write apart.
+TEST(ReceiveFilesLoop, AFileNotWrittenIsWrittenFromALaterCopy) {
+  using relay_test::archived;
+  using relay_test::kNow;
+  using relay_test::kTopic;
+  using relay_test::page;
+  base::Bytes32 k = key_of(3);
+  TempDir dir;
+  const auto one = *relay::encrypt_file(k, "f.txt", bytes_of("one"), platform::os_random());
+  const std::string refused = "Couldn't connect to server";
+  ScriptedLoop loop(5, kNow);
+  loop.step = 2;
+  loop.http.queue_ok(reply_of({element_of(one)}));  // 10:00:00, not written
+  loop.http.queue(base::unexpected(refused));       // 10:00:02
+  loop.http.queue_ok("[]");                         // 10:00:04, the gap is mended
+  loop.http.queue_ok(page({archived(one, kNow)}));  // not written either
+  loop.http.queue(base::unexpected(refused));       // 10:00:06
+  loop.http.queue_ok("[]");                         // 10:00:08, the gap is mended
+  loop.http.queue_ok(page({archived(one, kNow)}));  // written
+  relay::LoopIo io = loop.io();
+  const relay::Secret32 key(k);
+  int tries = 0;
+  ASSERT_TRUE(relay::receive_files(
+      io, "http://n", kTopic, key, dir.path(),
+      [&](const std::string& name, base::ByteView content) -> relay::Outcome {
+        if (++tries <= 2) {
+          return base::unexpected(std::string("No space left on device (os error 28)"));
+        }
+        return platform::write_file_no_follow(dir.file(name), content);
+      }));
+  EXPECT_EQ(tries, 3);
+  EXPECT_EQ(test_support::read_file(dir.file("f.txt")), "one");
+  const std::string full =
+      "failed to write '" + dir.file("f.txt") + "': No space left on device (os error 28)\n";
+  const std::string poll_error = "poll error: Waku relay GET failed: " + refused + "\n";
+  EXPECT_EQ(loop.err, full + poll_error + full +
+                          "recovered 0 messages sent between 09:59:30 UTC and 10:00:04 UTC from "
+                          "the node's archive; 1 more could not be written\n" +
+                          poll_error + "File received: f.txt (3 bytes) \u2192 " +
+                          dir.file("f.txt") +
+                          "\nrecovered 1 message sent between 09:59:34 UTC and 10:00:08 UTC from "
+                          "the node's archive\n");
+}
+
 // Records that open to no valid record are said for what they are, once each: they come from
 // someone who holds the room's key, not from a stranger's flood. A record whose content is bad
 // ("file data error") is reported too, and neither is retried once reported.

@@ -39,8 +39,15 @@ TEST(Since, DurationsAndTimes) {
       {"2026-12-14T04:00:00-05:30", kNow - 30 * 60},
       {"2024-02-29T00:00:00Z", 1709164800},
       {"2026-12-14 09:30:00Z", kNow - 1800},
-      {"2026-12-14T09:29:60Z", kNow - 1801},  // a leap second counts as the one before
+      // A leap second, at the end of a UTC month only, counts as the one before.
+      {"2016-12-31T23:59:60Z", 1483228799},
+      {"2017-01-01T00:59:60+01:00", 1483228799},
       {"1970-01-01T00:00:00Z", 0},
+      // Before 1970, the clock's start: everything.
+      {"1969-12-31T23:59:59Z", 0},
+      {"1900-01-01T00:00:00Z", 0},
+      {"1970-01-01T00:00:00+01:00", 0},
+      {"1969-12-31T23:30:00-01:00", 1800},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -52,15 +59,24 @@ TEST(Since, DurationsAndTimes) {
        {"", "10", "m", "-5m", "5w", "1.5h", "2026-12-14", "2026-12-14T09:30", "2026-12-14T09:30:00",
         "2026-02-30T00:00:00Z", "2025-02-29T00:00:00Z", "2026-12-14T24:00:00Z",
         "2026-12-14T09:30:00+0200",
-        // ISO 8601 forms outside RFC 3339, and times before 1970.
-        "20261214T093000Z", "2026-12-14T09:30:00,5Z", "2026-12-14T09:30:00+02", "2026-12-14T09:30Z",
-        "1969-12-31T23:59:59Z", "1969-12-31T23:30:00-01:00", "1970-01-01T00:00:00+01:00"}) {
+        // ISO 8601 forms outside RFC 3339.
+        "20261214T093000Z", "2026-12-14T09:30:00,5Z", "2026-12-14T09:30:00+02",
+        "2026-12-14T09:30Z"}) {
     SCOPED_TRACE(bad);
     const auto start = relay::parse_since(bad, kNow);
     ASSERT_FALSE(start);
     EXPECT_EQ(start.error(), "invalid --since '" + bad +
                                  "': expected a duration (90s, 15m, 2h, 3d) or an RFC 3339 time "
                                  "(2026-12-14T09:30:00Z)");
+  }
+  for (const std::string leap : {"2026-12-14T09:29:60Z", "2016-12-31T23:58:60Z",
+                                 "2016-12-31T23:59:60+01:00", "2016-12-30T23:59:60Z"}) {
+    SCOPED_TRACE(leap);
+    const auto start = relay::parse_since(leap, kNow);
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error(), "invalid --since '" + leap +
+                                 "': a leap second (:60) falls only at 23:59:60 UTC on the last "
+                                 "day of a month");
   }
   const auto later = relay::parse_since("2026-12-14T10:00:01Z", kNow);
   ASSERT_FALSE(later);
@@ -89,8 +105,8 @@ TEST(HistoryLoop, SinceReadsEveryPageThenPollsWithOneSeenSet) {
             "[09:59:58 UTC] just now\n"
             "[10:00:00 UTC] live\n");
   EXPECT_EQ(loop.err,
-            "recovered 3 messages sent between 10:00:00 UTC and 10:00:00 UTC from the node's "
-            "archive\n");
+            "recovered 3 messages sent between 2026-12-12 10:00:00 UTC and 2026-12-14 10:00:00 UTC "
+            "from the node's archive\n");
   const auto& requests = loop.http.requests();
   ASSERT_EQ(requests.size(), 3u);
   const std::string query =
@@ -104,8 +120,8 @@ TEST(HistoryLoop, SinceReadsEveryPageThenPollsWithOneSeenSet) {
 }
 
 // A node without an archive is said once (with --since on any stream, without it on a
-// terminal only) and never asked again; 429 and 500 are asked again with growing pauses for
-// 30 s before they count as no archive.
+// terminal only) and never asked again. Only the answers of a node that has no archive route
+// (412, 404, 400) bring the advice to turn the archive on; another refusal is said as such.
 TEST(HistoryLoop, ANodeWithoutAnArchiveIsSaidOnceAndAskedNoMore) {
   struct Case {
     std::vector<int> statuses;  // the archive's answers in turn
@@ -120,18 +136,14 @@ TEST(HistoryLoop, ANodeWithoutAnArchiveIsSaidOnceAndAskedNoMore) {
   const std::string no404 =
       "note: the node at http://n keeps no message archive (it answered 404 Not Found: busy); "
       "start nwaku with --store=true\n";
-  const std::string no429 =
-      "note: the node at http://n keeps no message archive (it answered 429 Too Many Requests: "
-      "busy); start nwaku with --store=true\n";
+  const std::string refused403 =
+      "note: the node at http://n refused the archive request (it answered 403 Forbidden: busy); "
+      "it is not asked again in this run\n";
   const Case cases[] = {
       {{412}, true, false, {2000, 2000}, no412},
       {{404}, false, false, {2000, 2000}, ""},
       {{404}, false, true, {2000, 2000}, no404},
-      {{429, 429, 429, 429, 429, 429},
-       true,
-       false,
-       {1000, 2000, 4000, 8000, 15000, 2000, 2000},
-       no429},
+      {{403}, true, false, {2000, 2000}, refused403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.statuses.size() << c.since << c.terminal);
@@ -171,6 +183,50 @@ TEST(HistoryLoop, ANodeWithoutAnArchiveIsSaidOnceAndAskedNoMore) {
       EXPECT_TRUE(loop.out.ends_with(" UTC] x\n")) << loop.out;
       EXPECT_EQ(loop.pause_lengths, c.pauses);
     }
+  }
+}
+
+// An archive that says it is busy (nwaku's rate limit, a store peer that did not answer in time)
+// is there: it is asked again later in the run, after pauses that grow while it stays busy, and
+// the polls go on at their pace meanwhile. The window it was asked for stays open until it is
+// read; the busy answers are said once, without the advice meant for a node with no archive.
+TEST(HistoryLoop, ABusyArchiveIsAskedAgainLaterBesideThePolls) {
+  for (const int status : {429, 500, 503}) {
+    SCOPED_TRACE(status);
+    ScriptedLoop loop(10, kNow);
+    loop.step = 2;
+    relay::HistoryPlan plan;
+    plan.since = kNow - 600;
+    loop.http.queue(platform::HttpResponse{status, "busy"});  // 10:00:00, again from 10:00:05
+    for (int i = 0; i < 4; ++i) {
+      loop.http.queue_ok("[]");  // 10:00:00 .. 10:00:06
+    }
+    loop.http.queue(platform::HttpResponse{status, "busy"});  // 10:00:06, again from 10:00:16
+    for (int i = 0; i < 5; ++i) {
+      loop.http.queue_ok("[]");  // 10:00:08 .. 10:00:16
+    }
+    loop.http.queue_ok(page({archived(sealed("earlier"), kNow - 60)}));
+    loop.http.queue_ok("[]");  // 10:00:18
+    relay::LoopIo io = loop.io();
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+    EXPECT_EQ(loop.out, "[09:59:00 UTC] earlier\n");
+    const std::string answer = status == 429   ? "429 Too Many Requests"
+                               : status == 500 ? "500 Internal Server Error"
+                                               : "503 Service Unavailable";
+    EXPECT_EQ(loop.err, "note: the node's archive at http://n is busy (it answered " + answer +
+                            ": busy); it is asked again later in the run\n"
+                            "recovered 1 message sent between 09:49:30 UTC and 10:00:12 UTC "
+                            "from the node's archive\n");
+    const auto& requests = loop.http.requests();
+    ASSERT_EQ(requests.size(), 13u);
+    for (const std::size_t at : {0u, 5u, 11u}) {
+      EXPECT_NE(requests[at].url.find("/store/v3/messages?"), std::string::npos) << at;
+      EXPECT_NE(requests[at].url.find(
+                    "&startTime=" + std::to_string((kNow - 600 - (at ? 30 : 0)) * kNs) + "&"),
+                std::string::npos)
+          << requests[at].url;
+    }
+    EXPECT_EQ(loop.pause_lengths, std::vector<std::int64_t>(10, 2000));
   }
 }
 
@@ -219,11 +275,17 @@ TEST(HistoryLoop, HostileArchivesAreBoundedAndSaid) {
        10000,
        "warning: the node's archive was not read to its end: it gave the same page again\n",
        "[09:59:50 UTC] m\n"},
+      {"cursors in a cycle of three",
+       {page({many[0]}, "0x01"), page({many[1]}, "0x02"), page({many[2]}, "0x03"),
+        page({archived(m, kNow - 10)}, "0x01")},
+       10000,
+       "warning: the node's archive was not read to its end: it gave the same page again\n",
+       "[09:59:50 UTC] n0\n[09:59:50 UTC] n1\n[09:59:50 UTC] n2\n[09:59:50 UTC] m\n"},
       {"endless full pages",
        {page({many[0], many[1]}, "0x01"), page({many[2], archived(m, kNow)}, "0x02")},
        3,
-       "warning: the node's archive was not read to its end: the limit of 3 archived messages "
-       "was reached (--max-history)\n",
+       "warning: stopped after 3 archived messages (--max-history); 1 or more not read yet, "
+       "asked for again in 30 s\n",
        "[09:59:50 UTC] n0\n[09:59:50 UTC] n1\n[09:59:50 UTC] n2\n"},
       {"other topics and the future",
        {page({archived(sealed("elsewhere"), kNow - 5, "/x/1/y/proto"), archived(m, kNow + 86400)})},
@@ -257,6 +319,115 @@ TEST(HistoryLoop, HostileArchivesAreBoundedAndSaid) {
   }
 }
 
+// --max-history that cuts a window is said, with what is known of the rest (the last page's
+// count; a cursor would say "or more"), and the rest is not taken as read: the next request
+// goes on from the second of the last message handled, so every message is shown once.
+TEST(HistoryLoop, AWindowCutByMaxHistoryIsSaidAndAskedForAgain) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 200; ++i) {
+    all.push_back(archived(sealed(std::string("m").append(std::to_string(i))),
+                           kNow - 300 + static_cast<unsigned>(i)));
+  }
+  ScriptedLoop loop(4, kNow);
+  loop.step = 10;
+  relay::HistoryPlan plan;
+  plan.since = kNow - 600;
+  plan.max_history = 150;
+  loop.http.queue_ok(page(std::vector<std::string>(all.begin(), all.begin() + 100), "0x64"));
+  loop.http.queue_ok(page(std::vector<std::string>(all.begin() + 100, all.end())));
+  for (int i = 0; i < 4; ++i) {
+    loop.http.queue_ok("[]");  // 10:00:00 .. 10:00:30
+  }
+  // From the 150th message's second on, which the archive gives again.
+  loop.http.queue_ok(page(std::vector<std::string>(all.begin() + 149, all.end())));
+  relay::LoopIo io = loop.io();
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(relay_test::count_of(loop.out,
+                                   std::string(" UTC] m").append(std::to_string(i)).append("\n")),
+              1u)
+        << i;
+  }
+  EXPECT_EQ(loop.err,
+            "warning: stopped after 150 archived messages (--max-history); 50 not read yet, asked "
+            "for again in 30 s\n"
+            "recovered 150 messages sent between 09:50:00 UTC and 09:57:29 UTC from the node's "
+            "archive\n"
+            "recovered 50 messages sent between 09:57:29 UTC and 10:00:26 UTC from the node's "
+            "archive\n");
+  const auto& requests = loop.http.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_NE(requests[6].url.find("&startTime=" + std::to_string((kNow - 151) * kNs) + "&"),
+            std::string::npos)
+      << requests[6].url;
+}
+
+// nwaku archives a message stamped up to 20 s off its clock: one that arrives just after a
+// request, stamped 20 s before, lies in the next window, not in the gap between two windows.
+TEST(HistoryLoop, WindowsOverlapByMoreThanTheArchivesSkew) {
+  const Bytes late = sealed("late");
+  const std::uint64_t stamped = kNow + 31 - 20;  // arrived at 10:00:31, after the first request
+  ScriptedLoop loop(7, kNow);
+  loop.step = 10;
+  for (int i = 0; i < 4; ++i) {
+    loop.http.queue_ok("[]");  // 10:00:00 .. 10:00:30
+  }
+  loop.http.queue_ok(page({}));  // the half minute to 10:00:26
+  for (int i = 0; i < 3; ++i) {
+    loop.http.queue_ok("[]");  // 10:00:40 .. 10:00:60, the node's cache lost it
+  }
+  loop.http.queue_ok(page({archived(late, stamped)}));
+  relay::LoopIo io = loop.io();
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
+  const auto& requests = loop.http.requests();
+  ASSERT_EQ(requests.size(), 9u);
+  const auto start_of = [](const std::string& url) {
+    const std::size_t at = url.find("&startTime=") + 11;
+    return std::stoull(url.substr(at, url.find('&', at) - at));
+  };
+  // The first window ended at 10:00:26; the next one starts early enough to hold the message.
+  EXPECT_NE(requests[4].url.find("&endTime=" + std::to_string((kNow + 27) * kNs - 1) + "&"),
+            std::string::npos)
+      << requests[4].url;
+  EXPECT_LE(start_of(requests[8].url), stamped * kNs) << requests[8].url;
+  EXPECT_EQ(loop.out, "[10:00:11 UTC] late\n");
+}
+
+// Stamps the node cannot have given (0, below 0, not a whole number) print with the time the
+// message was received, which a terminal hears of; a stamp before the window asked for is the
+// time it was sent all the same.
+TEST(HistoryLoop, ArchiveStampsOutsideTheWindowOrImplausible) {
+  const auto with_stamp = [](const std::string& text, const std::string& stamp) {
+    std::string element = archived(sealed(text), kNow);
+    const std::string ns = std::to_string(kNow * kNs);
+    return element.replace(element.find(ns), ns.size(), stamp);
+  };
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    ScriptedLoop loop(1, kNow + 5);
+    loop.terminal = terminal;
+    loop.http.queue_ok(page({archived(sealed("old"), kNow - 3 * 86400), with_stamp("zero", "0"),
+                             with_stamp("negative", "-5000000000"),
+                             with_stamp("fraction", "1797242390500000000.5"),
+                             with_stamp("text", "\"1797242390000000000\"")}));
+    loop.http.queue_ok("[]");
+    relay::LoopIo io = loop.io();
+    relay::HistoryPlan plan;
+    plan.since = kNow - 600;
+    ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+    EXPECT_EQ(loop.out,
+              "[2026-12-11 10:00:00 UTC] old\n[10:00:05 UTC] zero\n[10:00:05 UTC] negative\n"
+              "[10:00:05 UTC] fraction\n[10:00:05 UTC] text\n");
+    const std::string note =
+        "note: the node's archive gave 4 messages stamped with no time of sending it could have "
+        "(0, below 0 or not a whole number of nanoseconds); shown with the time they were "
+        "received\n";
+    EXPECT_EQ(loop.err, (terminal ? note : "") +
+                            "recovered 5 messages sent between 09:50:00 UTC and 10:00:05 UTC "
+                            "from the node's archive\n");
+  }
+}
+
 // Gaps are mended from the archive: the window from the last good poll (less the margin) to
 // now, what the polls missed printed with its time, the "recovered" line in place of "may be
 // missing"; a pipe hears of it only when something was recovered. Every 30 s the archive is
@@ -283,16 +454,16 @@ TEST(HistoryLoop, GapsAndTheHalfMinuteAreMendedFromTheArchive) {
     EXPECT_EQ(loop.out, "[10:00:03 UTC] missed\n");
     const auto& requests = loop.http.requests();
     ASSERT_EQ(requests.size(), 21u);
-    EXPECT_NE(requests[3].url.find("&startTime=" + std::to_string((kNow - 10) * kNs) +
+    EXPECT_NE(requests[3].url.find("&startTime=" + std::to_string((kNow - 30) * kNs) +
                                    "&endTime=" + std::to_string((kNow + 5) * kNs - 1) + "&"),
               std::string::npos)
         << requests[3].url;
-    EXPECT_NE(requests[19].url.find("&startTime=" + std::to_string((kNow + 4 - 10) * kNs) +
+    EXPECT_NE(requests[19].url.find("&startTime=" + std::to_string((kNow + 4 - 30) * kNs) +
                                     "&endTime=" + std::to_string((kNow + 31) * kNs - 1) + "&"),
               std::string::npos)
         << requests[19].url;
     const std::string recovered =
-        "recovered 1 message sent between 09:59:50 UTC and 10:00:04 UTC from the node's "
+        "recovered 1 message sent between 09:59:30 UTC and 10:00:04 UTC from the node's "
         "archive\n";
     const std::string poll_error =
         "poll error: Waku relay GET failed: Couldn't connect to server\n";
@@ -322,7 +493,7 @@ TEST(HistoryLoop, ARestartedNodesGapMayStillMissMessages) {
     EXPECT_EQ(loop.out, "[10:00:01 UTC] missed\n");
     const std::string lost = "poll error: Waku relay returned 404 Not Found: not subscribed\n";
     const std::string recovered =
-        "recovered 1 message sent between 09:59:50 UTC and 10:00:04 UTC from the node's "
+        "recovered 1 message sent between 09:59:30 UTC and 10:00:04 UTC from the node's "
         "archive\n";
     const std::string unreachable =
         "poll error: Waku relay GET failed: Couldn't connect to server\n";
@@ -330,7 +501,7 @@ TEST(HistoryLoop, ARestartedNodesGapMayStillMissMessages) {
                                        "relay reachable again; messages sent between 10:00:00 "
                                        "UTC and 10:00:04 UTC may be missing\n" +
                                        unreachable +
-                                       "recovered 0 messages sent between 09:59:54 UTC and "
+                                       "recovered 0 messages sent between 09:59:34 UTC and "
                                        "10:00:08 UTC from the node's archive\n"
                                  : lost + recovered + unreachable);
   }
@@ -404,7 +575,7 @@ TEST(HistoryLoop, ABurstIsFollowedByTheArchive) {
   ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key()));
   EXPECT_TRUE(loop.out.ends_with("[10:00:00 UTC] b29\n[10:00:00 UTC] lost\n"));
   EXPECT_EQ(loop.err,
-            "recovered 1 message sent between 09:59:50 UTC and 10:00:00 UTC from the node's "
+            "recovered 1 message sent between 09:59:30 UTC and 10:00:00 UTC from the node's "
             "archive\n");
 }
 
