@@ -17,7 +17,7 @@ constexpr Option kRelayUrl = {"--relay-url", "URL", Text, Optional,
 constexpr Option kStoreDir = {"--store-dir", "DIR", Directory, Optional,
                               "room store (default: $HOME/.orvane/zodir/)"};
 constexpr Option kSince = {"--since", "WHEN", Text, Optional,
-                           "first the archive since then (last, 15m, 2h, 3d, RFC 3339)"};
+                           "catch up since then (last, 15m, 2h, 3d, RFC 3339)"};
 constexpr Option kMaxHistory = {"--max-history", "N", Text, Optional,
                                 "archived messages read per request (default: 10000)"};
 

@@ -264,7 +264,18 @@ TEST(Relay, FilesCrossBetweenProcesses) {
           o +
           "win.txt\n"
           "decrypt error (skipping): invalid file envelope JSON: expected value at line 1 "
-          "column 1\n"
+          "column 1\n" +
+          // A file that could not be written is not taken as received: the node's duplicate of
+          // it is tried again, and fails again.
+          (e2e::kToolIsWindows ? std::string()
+                               : "failed to write '" + o +
+                                     "link.txt': Too many levels of symbolic links (os error "
+                                     "40)\n") +
+          "failed to write '" + o + "nul" + std::string(1, '\0') +
+          ".txt': file name contains a NUL byte\n"
+          "failed to write '" +
+          o +
+          ".': Is a directory (os error 21)\n"
           "\nStopped.\n");
   EXPECT_EQ(e2e::read_file(o + "report.txt"), "quarterly numbers\n");
   EXPECT_EQ(e2e::read_file(o + "empty.bin"), "");

@@ -378,11 +378,11 @@ TEST(ReceiveFilesLoop, AFileNotWrittenIsWrittenFromALaterCopy) {
       "failed to write '" + dir.file("f.txt") + "': No space left on device (os error 28)\n";
   const std::string poll_error = "poll error: Waku relay GET failed: " + refused + "\n";
   EXPECT_EQ(loop.err, full + poll_error + full +
-                          "recovered 0 messages sent between 09:59:30 UTC and 10:00:04 UTC from "
+                          "recovered 0 files sent between 09:59:30 UTC and 10:00:04 UTC from "
                           "the node's archive; 1 more could not be written\n" +
                           poll_error + "File received: f.txt (3 bytes) \u2192 " +
                           dir.file("f.txt") +
-                          "\nrecovered 1 message sent between 09:59:34 UTC and 10:00:08 UTC from "
+                          "\nrecovered 1 file sent between 09:59:34 UTC and 10:00:08 UTC from "
                           "the node's archive\n");
 }
 

@@ -124,8 +124,8 @@ TEST(LastRun, TheLoopSkipsWhatEarlierRunsHandledAndRemembersTheRest) {
   ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
   EXPECT_EQ(loop.out, "[09:59:00 UTC] missed\n[10:00:00 UTC] live\n");
   EXPECT_EQ(loop.err,
-            "recovered 1 message sent between 10:00:00 UTC and 10:00:00 UTC from the node's "
-            "archive\n");
+            "recovered 1 message sent between 2026-12-12 10:00:00 UTC and 2026-12-14 10:00:00 UTC "
+            "from the node's archive\n");
   EXPECT_TRUE(last.handled(missed));
   EXPECT_TRUE(last.handled(live));
   EXPECT_EQ(last.mark(), std::optional<std::uint64_t>(kNow));
