@@ -30,7 +30,7 @@ _orvane_elite_value_kind() {
         --room) echo room ;;
         --file | --output | --blob) echo file ;;
         --store-dir | --output-dir) echo dir ;;
-        --created-at | --message | --relay-url | --key | --url | --upload | --ttl) echo text ;;
+        --created-at | --message | --relay-url | --key | --url | --upload | --ttl | --max-history) echo text ;;
         --since) echo since ;;
     esac
 }

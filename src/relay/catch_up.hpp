@@ -2,8 +2,8 @@
 
 // The node's archive as a receive run uses it: when to ask it and for which window (the history
 // `--since` names, before the first poll; the gaps the polls leave; the reconciliation every
-// half minute and after a burst), the times `--since` takes, and the reading of a window page by
-// page through archive_client, within the bounds a hostile archive cannot stretch. What becomes
+// half minute and after a burst), and the reading of a window page by page through
+// archive_client, within the bounds a hostile archive cannot stretch. What becomes
 // of each envelope is the run's to say.
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "relay/loop_io.hpp"
+#include "relay/since.hpp"
 
 namespace relay {
 
@@ -54,13 +55,6 @@ struct HistoryPlan {
   /// again nor forgets; none without it.
   LastRun* last = nullptr;
 };
-
-/// The start of the window `--since` names, in seconds since 1970: a duration back from `now`
-/// ("90s", "15m", "2h", "3d") or an RFC 3339 time ("2026-12-14T09:30:00Z", offsets and
-/// fractions of a second allowed; a time before 1970 means from 1970, the clock's start; a leap
-/// second only at 23:59:60 UTC on the last day of a month). Fails with a description of the
-/// accepted forms; a time after `now` is refused.
-base::Result<std::uint64_t, std::string> parse_since(std::string_view text, std::uint64_t now);
 
 /// What became of an envelope handed to the run. Failed: it opened, but what it holds could not
 /// be kept (a file's write failed); it is not remembered as seen.
