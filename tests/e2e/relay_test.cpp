@@ -227,56 +227,53 @@ TEST(Relay, FilesCrossBetweenProcesses) {
 
   const std::string o = out.path() + "/";
   EXPECT_EQ(receiver.out(), "");
-  EXPECT_EQ(
-      receiver.err(),
+  const std::string first =
       "Listening for files (Ctrl+C to stop)...\n"
       "File received: report.txt (18 bytes) \u2192 " +
-          o +
-          "report.txt\n"
-          "File received: empty.bin (0 bytes) \u2192 " +
-          o +
-          "empty.bin\n"
-          "File received: big.bin (65536 bytes) \u2192 " +
-          o +
-          "big.bin\n"
-          "File received: dup.txt (13 bytes) \u2192 " +
-          o +
-          "dup.txt\n"
-          "File received: dup.txt (6 bytes) \u2192 " +
-          o + "dup.txt\n" +
-          (e2e::kToolIsWindows
-               ? "File received: link.txt (22 bytes) \u2192 " + o + "link.txt\n"
-               : "failed to write '" + o +
-                     "link.txt': Too many levels of symbolic links (os error 40)\n") +
-          "decrypt error (skipping): filename contains '..': path traversal rejected\n"
-          "decrypt error (skipping): filename is empty after sanitization\n"
-          "file data error (skipping): file size mismatch: envelope says 10 bytes, data is 9 "
-          "bytes\n"
-          "file data error (skipping): invalid base64 in file envelope data: Invalid symbol 45, "
-          "offset 2.\n"
-          "failed to write '" +
-          o + "nul" + std::string(1, '\0') +
-          ".txt': file name contains a NUL byte\n"
-          "failed to write '" +
-          o +
-          ".': Is a directory (os error 21)\n"
-          "File received: win.txt (2 bytes) \u2192 " +
-          o +
-          "win.txt\n"
-          "decrypt error (skipping): invalid file envelope JSON: expected value at line 1 "
-          "column 1\n" +
-          // A file that could not be written is not taken as received: the node's duplicate of
-          // it is tried again, and fails again.
-          (e2e::kToolIsWindows ? std::string()
-                               : "failed to write '" + o +
-                                     "link.txt': Too many levels of symbolic links (os error "
-                                     "40)\n") +
-          "failed to write '" + o + "nul" + std::string(1, '\0') +
-          ".txt': file name contains a NUL byte\n"
-          "failed to write '" +
-          o +
-          ".': Is a directory (os error 21)\n"
-          "\nStopped.\n");
+      o +
+      "report.txt\n"
+      "File received: empty.bin (0 bytes) \u2192 " +
+      o +
+      "empty.bin\n"
+      "File received: big.bin (65536 bytes) \u2192 " +
+      o +
+      "big.bin\n"
+      "File received: dup.txt (13 bytes) \u2192 " +
+      o +
+      "dup.txt\n"
+      "File received: dup.txt (6 bytes) \u2192 " +
+      o + "dup.txt\n" +
+      (e2e::kToolIsWindows ? "File received: link.txt (22 bytes) \u2192 " + o + "link.txt\n"
+                           : "failed to write '" + o +
+                                 "link.txt': Too many levels of symbolic links (os error 40)\n") +
+      "decrypt error (skipping): filename contains '..': path traversal rejected\n"
+      "decrypt error (skipping): filename is empty after sanitization\n"
+      "file data error (skipping): file size mismatch: envelope says 10 bytes, data is 9 "
+      "bytes\n"
+      "file data error (skipping): invalid base64 in file envelope data: Invalid symbol 45, "
+      "offset 2.\n"
+      "failed to write '" +
+      o + "nul" + std::string(1, '\0') +
+      ".txt': file name contains a NUL byte\n"
+      "failed to write '" +
+      o +
+      ".': Is a directory (os error 21)\n"
+      "File received: win.txt (2 bytes) \u2192 " +
+      o +
+      "win.txt\n"
+      "decrypt error (skipping): invalid file envelope JSON: expected value at line 1 "
+      "column 1\n";
+  // A file that could not be written is not taken as received: when the node's duplicate of it
+  // came before the stop, it was tried again, and failed again.
+  const std::string retried =
+      (e2e::kToolIsWindows ? std::string()
+                           : "failed to write '" + o +
+                                 "link.txt': Too many levels of symbolic links (os error 40)\n") +
+      "failed to write '" + o + "nul" + std::string(1, '\0') +
+      ".txt': file name contains a NUL byte\nfailed to write '" + o +
+      ".': Is a directory (os error 21)\n";
+  const std::string err = receiver.err();
+  EXPECT_TRUE(err == first + "\nStopped.\n" || err == first + retried + "\nStopped.\n") << err;
   EXPECT_EQ(e2e::read_file(o + "report.txt"), "quarterly numbers\n");
   EXPECT_EQ(e2e::read_file(o + "empty.bin"), "");
   EXPECT_EQ(e2e::read_file(o + "big.bin"), big);
