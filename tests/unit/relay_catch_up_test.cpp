@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,57 @@ TEST(HistoryLoop, AWindowCutByMaxHistoryIsSaidAndAskedForAgain) {
   EXPECT_NE(requests[6].url.find("&startTime=" + std::to_string((kNow - 151) * kNs) + "&"),
             std::string::npos)
       << requests[6].url;
+}
+
+// Anyone can publish on the room's topic: envelopes that do not open use up no part of
+// --max-history, so a flood of them before a message of the room's neither keeps it from the
+// catch-up nor from the reconciliation that gets the flood again; the flood is said in one line.
+TEST(HistoryLoop, AFloodThatDoesNotOpenPushesNoMessageOut) {
+  std::vector<std::string> flood;
+  for (int i = 0; i < 10050; ++i) {
+    flood.push_back(archived(sealed(std::string("j").append(std::to_string(i)), 2), kNow - 300));
+  }
+  flood.push_back(archived(sealed("genuine"), kNow - 60));
+  const auto pages_of = [](const std::vector<std::string>& all) {
+    std::vector<std::string> pages;
+    for (std::size_t at = 0; at < all.size(); at += 100) {
+      const std::size_t end = std::min(all.size(), at + 100);
+      pages.push_back(page(std::vector<std::string>(all.begin() + static_cast<long>(at),
+                                                    all.begin() + static_cast<long>(end)),
+                           end < all.size() ? "0x" + std::to_string(end) : ""));
+    }
+    return pages;
+  };
+  ScriptedLoop loop(4, kNow);
+  loop.step = 10;
+  relay::HistoryPlan plan;
+  plan.since = kNow - 600;
+  const std::vector<std::string> first = pages_of(flood);
+  for (const auto& p : first) {
+    loop.http.queue_ok(p);
+  }
+  for (int i = 0; i < 4; ++i) {
+    loop.http.queue_ok("[]");
+  }
+  flood.push_back(archived(sealed("after the flood"), kNow + 20));
+  const std::vector<std::string> again = pages_of(flood);
+  for (const auto& p : again) {
+    loop.http.queue_ok(p);
+  }
+  relay::LoopIo io = loop.io();
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+  EXPECT_EQ(loop.out, "[09:59:00 UTC] genuine\n[10:00:20 UTC] after the flood\n");
+  EXPECT_EQ(relay_test::count_of(loop.err,
+                                 "warning: the node's archive gave 10050 envelopes that "
+                                 "do not open with the room key; skipped\n"),
+            1u)
+      << loop.err;
+  EXPECT_EQ(relay_test::count_of(loop.err, "envelopes that do not open"), 1u);
+  EXPECT_EQ(loop.err.find("--max-history"), std::string::npos);
+  EXPECT_NE(loop.err.find("recovered 1 message sent between 09:50:00 UTC and 10:00:00 UTC"),
+            std::string::npos)
+      << loop.err;
+  EXPECT_EQ(loop.http.requests().size(), first.size() + 4 + again.size());
 }
 
 // nwaku archives a message stamped up to 20 s off its clock: one that arrives just after a
