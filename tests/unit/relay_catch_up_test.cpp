@@ -414,6 +414,40 @@ TEST(HistoryLoop, AFloodThatDoesNotOpenPushesNoMessageOut) {
   EXPECT_EQ(loop.http.requests().size(), first.size() + 4 + again.size());
 }
 
+// The work such a flood causes has a bound of its own: a request goes through 100,000 of them
+// at most, and says where it stopped.
+TEST(HistoryLoop, AFloodThatDoesNotOpenIsBoundedOnItsOwn) {
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < relay::kMaxUnopenedPerRequest; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(60, '.');  // long enough to be tried; no key opens it
+    all.push_back(archived(relay_test::bytes_of(text), kNow - 300));
+  }
+  ScriptedLoop loop(1, kNow);
+  std::size_t pages = 0;
+  // The last page claims more, which is not asked for.
+  for (std::size_t at = 0; at < all.size(); at += 100, ++pages) {
+    const std::size_t end = at + 100;
+    loop.http.queue_ok(page(std::vector<std::string>(all.begin() + static_cast<long>(at),
+                                                     all.begin() + static_cast<long>(end)),
+                            "0x" + std::to_string(end)));
+  }
+  loop.http.queue_ok(poll_of({sealed("live")}));
+  relay::LoopIo io = loop.io();
+  relay::HistoryPlan plan;
+  plan.since = kNow - 600;
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+  EXPECT_NE(loop.err.find("warning: the node's archive gave 100000 envelopes that do not open "
+                          "with the room key; skipped\n"
+                          "warning: the node's archive was not read to its end: it gave 100000 "
+                          "envelopes that do not open with the room key, as many as one request "
+                          "goes through\n"),
+            std::string::npos)
+      << loop.err.substr(loop.err.size() > 2000 ? loop.err.size() - 2000 : 0);
+  EXPECT_EQ(loop.http.requests().size(), pages + 1);
+  EXPECT_EQ(loop.out, "[10:00:00 UTC] live\n");
+}
+
 // nwaku archives a message stamped up to 20 s off its clock: one that arrives just after a
 // request, stamped 20 s before, lies in the next window, not in the gap between two windows.
 TEST(HistoryLoop, WindowsOverlapByMoreThanTheArchivesSkew) {
