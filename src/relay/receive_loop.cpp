@@ -67,12 +67,12 @@ class HealthReport {
   std::vector<std::string> m_current;
 };
 
-// The reports of envelopes that do not open, which anyone who can publish to the node can send
-// without end: at most kDecryptLinesPerMinute lines a minute, and at the end of a minute that
-// had more, one line that counts them.
 // Beyond the lines a minute shows, a catch-up says its envelopes that did not open in one line.
 static_assert(kUnopenedFlood == kDecryptLinesPerMinute);
 
+// The reports of envelopes that do not open, which anyone who can publish to the node can send
+// without end: at most kDecryptLinesPerMinute lines a minute, and at the end of a minute that
+// had more, one line that counts them.
 class DecryptReports {
  public:
   explicit DecryptReports(LoopIo& io) : m_io(io) {}
