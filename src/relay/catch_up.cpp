@@ -110,7 +110,9 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
   if (to < from) {
     to = from;
   }
-  std::size_t handled = 0;  // archived elements looked at, of any kind
+  std::size_t handled = 0;         // archived elements looked at, but those that did not open
+  std::size_t unopened = 0;        // on the room's topic, but not opening with the room key
+  std::size_t fresh_unopened = 0;  // of those, the ones no earlier request gave
   std::size_t recovered = 0;
   std::size_t failed = 0;  // opened, but could not be kept (written)
   std::size_t foreign = 0;
@@ -123,7 +125,7 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
   std::optional<std::string> cursor;
   // Digests of the cursors this request followed: an archive whose cursors go round in a cycle
   // of any length gives a page again. At most one per page, and each page but the last brings
-  // a message, so --max-history bounds the set.
+  // a message, so --max-history and kMaxUnopenedPerRequest bound the set.
   std::unordered_set<std::size_t> followed;
   std::optional<std::string> stop;  // why the archive was not read to its end
   const std::uint64_t deadline = m_io.now() + kHistorySeconds;
@@ -152,7 +154,6 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
         ++future;
       } else {
         origin.sent = sent;
-        last_sent = std::max(last_sent, sent);
       }
     }
     auto fate = m_take(message.payload, origin);
@@ -161,6 +162,15 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
       handled_ok = base::unexpected(std::move(fate.error()));
       return false;
     }
+    if (*fate == Fate::Unopened || *fate == Fate::SeenUnopened) {
+      // Anyone can publish on the topic: what does not open is no message of the room's, and
+      // must not use up the room's --max-history, nor move where a cut window goes on.
+      --handled;
+      ++unopened;
+      fresh_unopened += *fate == Fate::Unopened ? 1 : 0;
+      return unopened < kMaxUnopenedPerRequest;
+    }
+    last_sent = std::max(last_sent, origin.sent.value_or(0));
     recovered += *fate == Fate::Opened ? 1 : 0;
     failed += *fate == Fate::Failed ? 1 : 0;
     return true;
@@ -205,6 +215,11 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
     }
     m_kept = Kept::Yes;
     ++pages;
+    if (unopened >= kMaxUnopenedPerRequest) {
+      stop = "it gave " + std::to_string(unopened) +
+             " envelopes that do not open with the room key, as many as one request goes through";
+      break;
+    }
     if (handled >= m_plan.max_history && (unread > 0 || page->cursor)) {
       cut = true;
       page_had_cursor = page->cursor.has_value();
@@ -250,6 +265,11 @@ base::Result<Archive::Asked, std::string> Archive::ask(std::uint64_t from, std::
     m_io.err("note: the node's archive gave " + count_of(odd, "message") +
              " stamped with no time of sending it could have (0, below 0 or not a whole number "
              "of nanoseconds); shown with the time they were received\n");
+  }
+  if (fresh_unopened > kUnopenedFlood) {
+    // One by one they are said only up to a number a minute: the flood is said whole, once.
+    m_io.err("warning: the node's archive gave " + count_of(fresh_unopened, "envelope") +
+             " that do not open with the room key; skipped\n");
   }
   if (stop) {
     m_io.err("warning: the node's archive was not read to its end: " + *stop + "\n");

@@ -28,6 +28,13 @@ class LastRun;
 inline constexpr std::size_t kDefaultMaxHistory = 10000;
 /// The largest --max-history: every envelope that opens stays in the run's seen set.
 inline constexpr std::size_t kMaxMaxHistory = 100000;
+/// Archived envelopes on the room's topic that do not open with the room key one request for
+/// history goes through at most. Anyone can publish on the topic, so they do not count against
+/// --max-history (a flood of them would push the room's messages out); this bound, with the
+/// request's kHistorySeconds, keeps the work they cause in check.
+inline constexpr std::size_t kMaxUnopenedPerRequest = 100000;
+/// More envelopes that do not open than this in one request for history are said in one line.
+inline constexpr std::size_t kUnopenedFlood = 100;
 /// The node's archive is asked for what the polls missed at least this often.
 inline constexpr std::uint64_t kReconcileSeconds = 30;
 /// Seconds added before each window asked of the archive: the node's clock and ours differ, and
@@ -57,8 +64,9 @@ struct HistoryPlan {
 };
 
 /// What became of an envelope handed to the run. Failed: it opened, but what it holds could not
-/// be kept (a file's write failed); it is not remembered as seen.
-enum class Fate { Seen, Opened, Unopened, Failed };
+/// be kept (a file's write failed); it is not remembered as seen. SeenUnopened: one that did not
+/// open before, handed again.
+enum class Fate { Seen, Opened, Unopened, Failed, SeenUnopened };
 /// Hands an envelope to the run; fails when the run must end (its output failed).
 using TakeEnvelope = std::function<base::Result<Fate, std::string>(base::ByteView, const Origin&)>;
 

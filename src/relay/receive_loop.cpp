@@ -67,6 +67,9 @@ class HealthReport {
   std::vector<std::string> m_current;
 };
 
+// Beyond the lines a minute shows, a catch-up says its envelopes that did not open in one line.
+static_assert(kUnopenedFlood == kDecryptLinesPerMinute);
+
 // The reports of envelopes that do not open, which anyone who can publish to the node can send
 // without end: at most kDecryptLinesPerMinute lines a minute, and at the end of a minute that
 // had more, one line that counts them.
@@ -127,8 +130,11 @@ class Envelopes {
 
   base::Result<Fate, std::string> take(base::ByteView envelope, const Origin& origin) {
     const SeenSet::Digest digest = m_opened.digest(envelope);
-    if (m_opened.contains(digest) || m_unopened.contains(digest)) {
+    if (m_opened.contains(digest)) {
       return Fate::Seen;
+    }
+    if (m_unopened.contains(digest)) {
+      return Fate::SeenUnopened;
     }
     // Handled by an earlier run on this machine: the archive's overlap, or a captured envelope
     // published again, which would print with the replayer's time.
@@ -273,7 +279,7 @@ Outcome poll_until_stopped(LoopIo& io, std::string_view relay_url, std::string_v
         handled = base::unexpected(std::move(fate.error()));
         return false;
       }
-      fresh += *fate != Fate::Seen ? 1 : 0;
+      fresh += *fate != Fate::Seen && *fate != Fate::SeenUnopened ? 1 : 0;
       opened += *fate == Fate::Opened ? 1 : 0;
       return true;
     });

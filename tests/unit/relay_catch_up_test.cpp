@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,91 @@ TEST(HistoryLoop, AWindowCutByMaxHistoryIsSaidAndAskedForAgain) {
   EXPECT_NE(requests[6].url.find("&startTime=" + std::to_string((kNow - 151) * kNs) + "&"),
             std::string::npos)
       << requests[6].url;
+}
+
+// Anyone can publish on the room's topic: envelopes that do not open use up no part of
+// --max-history, so a flood of them before a message of the room's neither keeps it from the
+// catch-up nor from the reconciliation that gets the flood again; the flood is said in one line.
+TEST(HistoryLoop, AFloodThatDoesNotOpenPushesNoMessageOut) {
+  std::vector<std::string> flood;
+  for (int i = 0; i < 10050; ++i) {
+    flood.push_back(archived(sealed(std::string("j").append(std::to_string(i)), 2), kNow - 300));
+  }
+  flood.push_back(archived(sealed("genuine"), kNow - 60));
+  const auto pages_of = [](const std::vector<std::string>& all) {
+    std::vector<std::string> pages;
+    for (std::size_t at = 0; at < all.size(); at += 100) {
+      const std::size_t end = std::min(all.size(), at + 100);
+      pages.push_back(page(std::vector<std::string>(all.begin() + static_cast<long>(at),
+                                                    all.begin() + static_cast<long>(end)),
+                           end < all.size() ? "0x" + std::to_string(end) : ""));
+    }
+    return pages;
+  };
+  ScriptedLoop loop(4, kNow);
+  loop.step = 10;
+  relay::HistoryPlan plan;
+  plan.since = kNow - 600;
+  const std::vector<std::string> first = pages_of(flood);
+  for (const auto& p : first) {
+    loop.http.queue_ok(p);
+  }
+  for (int i = 0; i < 4; ++i) {
+    loop.http.queue_ok("[]");
+  }
+  flood.push_back(archived(sealed("after the flood"), kNow + 20));
+  const std::vector<std::string> again = pages_of(flood);
+  for (const auto& p : again) {
+    loop.http.queue_ok(p);
+  }
+  relay::LoopIo io = loop.io();
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+  EXPECT_EQ(loop.out, "[09:59:00 UTC] genuine\n[10:00:20 UTC] after the flood\n");
+  EXPECT_EQ(relay_test::count_of(loop.err,
+                                 "warning: the node's archive gave 10050 envelopes that "
+                                 "do not open with the room key; skipped\n"),
+            1u)
+      << loop.err;
+  EXPECT_EQ(relay_test::count_of(loop.err, "envelopes that do not open"), 1u);
+  EXPECT_EQ(loop.err.find("--max-history"), std::string::npos);
+  EXPECT_NE(loop.err.find("recovered 1 message sent between 09:50:00 UTC and 10:00:00 UTC"),
+            std::string::npos)
+      << loop.err;
+  EXPECT_EQ(loop.http.requests().size(), first.size() + 4 + again.size());
+}
+
+// The work such a flood causes has a bound of its own: a request goes through 100,000 of them
+// at most, and says where it stopped.
+TEST(HistoryLoop, AFloodThatDoesNotOpenIsBoundedOnItsOwn) {
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < relay::kMaxUnopenedPerRequest; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(60, '.');  // long enough to be tried; no key opens it
+    all.push_back(archived(relay_test::bytes_of(text), kNow - 300));
+  }
+  ScriptedLoop loop(1, kNow);
+  std::size_t pages = 0;
+  // The last page claims more, which is not asked for.
+  for (std::size_t at = 0; at < all.size(); at += 100, ++pages) {
+    const std::size_t end = at + 100;
+    loop.http.queue_ok(page(std::vector<std::string>(all.begin() + static_cast<long>(at),
+                                                     all.begin() + static_cast<long>(end)),
+                            "0x" + std::to_string(end)));
+  }
+  loop.http.queue_ok(poll_of({sealed("live")}));
+  relay::LoopIo io = loop.io();
+  relay::HistoryPlan plan;
+  plan.since = kNow - 600;
+  ASSERT_TRUE(relay::receive_messages(io, "http://n", kTopic, room_key(), plan));
+  EXPECT_NE(loop.err.find("warning: the node's archive gave 100000 envelopes that do not open "
+                          "with the room key; skipped\n"
+                          "warning: the node's archive was not read to its end: it gave 100000 "
+                          "envelopes that do not open with the room key, as many as one request "
+                          "goes through\n"),
+            std::string::npos)
+      << loop.err.substr(loop.err.size() > 2000 ? loop.err.size() - 2000 : 0);
+  EXPECT_EQ(loop.http.requests().size(), pages + 1);
+  EXPECT_EQ(loop.out, "[10:00:00 UTC] live\n");
 }
 
 // nwaku archives a message stamped up to 20 s off its clock: one that arrives just after a
