@@ -144,6 +144,9 @@ TEST(BurnAfterRead, CtrlCEndsAPendingTransferAtOnce) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.args[0] + " " + std::to_string(c.sig));
+    // A Windows console program hears Ctrl+C; SIGTERM has no Windows counterpart that it could
+    // take (under wine the signal ends the process outright).
+    const bool terminates = e2e::kToolIsWindows && c.sig == SIGTERM;
     e2e::Process p([&] {
       std::vector<std::string> argv = c.args;
       argv.insert(argv.begin(), e2e::tool_path());
@@ -157,10 +160,15 @@ TEST(BurnAfterRead, CtrlCEndsAPendingTransferAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request is pending
     const auto sent = Clock::now();
     p.signal(c.sig);
-    EXPECT_EQ(p.wait(std::chrono::seconds(5)), std::optional<int>(1));
+    const std::optional<int> status = p.wait(std::chrono::seconds(5));
     const std::chrono::duration<double> took = Clock::now() - sent;
     EXPECT_LT(took.count(), 1.0);
     EXPECT_EQ(p.out(), "");
+    if (terminates) {
+      EXPECT_TRUE(status.has_value());
+      continue;
+    }
+    EXPECT_EQ(status, std::optional<int>(1));
     EXPECT_EQ(p.err(), "\nStopped.\n");
   }
 }

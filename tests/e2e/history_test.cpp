@@ -312,12 +312,17 @@ TEST(SinceLast, ThreeRunsPrintEveryMessageExactlyOnce) {
   const std::string dir = state.file("orvane-elite");
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // POSIX modes are no Windows matter: there the state lives in the user's own profile.
+  if (!e2e::kToolIsWindows) {
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     ++files;
     ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    if (!e2e::kToolIsWindows) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    }
   }
   EXPECT_EQ(files, 1u);  // the messages' state, and no temporary file left behind
 }
