@@ -88,18 +88,18 @@ OptionSets fish_options(const std::string& script) {
 // through a local variable of the function.
 OptionSets zsh_options(const std::string& script) {
   OptionSets sets = empty_sets();
-  const std::regex spec("(--[a-z][a-z-]*)\\[");
+  const std::regex bracketed("(--[a-z][a-z-]*)\\[");
   std::map<std::string, std::set<std::string>> variables;
   const std::regex local(R"(\n *local (?:-a )?([a-z_]+)=([^\n]*))");
   for (std::sregex_iterator it(script.begin(), script.end(), local), end; it != end; ++it) {
-    variables[(*it)[1].str()] = words((*it)[2].str(), spec, 1);
+    variables[(*it)[1].str()] = words((*it)[2].str(), bracketed, 1);
   }
   const std::size_t start = script.find("case $words[1] in");
   const std::string body = script.substr(start, script.find("\n      esac", start) - start);
   const std::regex arm(R"(\n +([a-z|-]+)\)\n((?:[^\n]*\n)*? *;;))");
   for (std::sregex_iterator it(body.begin(), body.end(), arm), end; it != end; ++it) {
     const std::string text = (*it)[2].str();
-    std::set<std::string> names = words(text, spec, 1);
+    std::set<std::string> names = words(text, bracketed, 1);
     for (const auto& name : words(text, std::regex(R"(\$([a-z_]+))"), 1)) {
       names.insert(variables[name].begin(), variables[name].end());
     }
